@@ -1,0 +1,386 @@
+#include "reporter/web/VXMWebClient.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/HttpServer.h"
+#include "support/TempDir.h"
+
+using namespace std::chrono_literals;
+using testsupport::HttpScript;
+using testsupport::HttpServer;
+using Response = std::shared_ptr<VXMWebResponse>;
+
+namespace {
+
+// Starts `request` asynchronously and waits for its completion.
+Response runAsync(VXMWebClient& client, std::shared_ptr<VXMWebRequest> request,
+                  std::chrono::seconds wait = 20s) {
+    auto done = std::make_shared<std::promise<Response>>();
+    auto result = done->get_future();
+    client.startRequest(std::move(request), [done](const Response& r) { done->set_value(r); });
+    if (result.wait_for(wait) != std::future_status::ready) return nullptr;
+    return result.get();
+}
+
+Response runSync(VXMWebClient& client, std::shared_ptr<VXMWebRequest> request) {
+    Response out;
+    client.syncStartRequest(std::move(request), [&](const Response& r) { out = r; });
+    return out;
+}
+
+std::string bodyText(const Response& r) {
+    const auto& d = r->responseData();
+    return std::string(d.begin(), d.end());
+}
+
+// Restores the default idle limit after a test shortens it.
+struct IdleLimit {
+    explicit IdleLimit(std::chrono::seconds s) { VXMWebClientTransaction::setIdleLimit(s); }
+    ~IdleLimit() { VXMWebClientTransaction::setIdleLimit(15s); }
+};
+
+}  // namespace
+
+TEST(VXMWebClient, JsonIsDecodedAsynchronouslyAndRawWhenSynchronous) {
+    HttpServer server;
+    const std::string json = R"({"settings":{"collect_reports":true},"n":18446744073709551615})";
+    HttpScript answer{
+        .status = 200,
+        .headers = {{"content-type", "application/json; charset=utf-8"}, {"X-Request-Id", "r-1"}},
+        .body = json};
+    server.enqueue(answer);
+    server.enqueue(answer);
+    VXMWebClient client(server.url("/"));
+    client.addValueForHeader("Vexmor Mac SDK/2.2.5", "User-Agent");
+
+    auto request = VXMWebRequest::requestWithMethod("GET", "/spi/v2/settings");
+    request->setParameters(std::map<std::string, std::string>{{"build_version", "1 (2)"}});
+    request->addValueForHTTPHeaderField("key", "X-VEXMOR-API-KEY");
+    auto async = runAsync(client, request);
+    ASSERT_TRUE(async);
+    EXPECT_TRUE(async->wasSuccessful()) << async->description();
+    EXPECT_EQ(async->requestURL(), server.url("/spi/v2/settings?build_version=1%20%282%29"));
+    ASSERT_TRUE(async->body().isDictionary()) << async->description();
+    EXPECT_TRUE(async->body()["settings"]["collect_reports"].boolValue());
+    EXPECT_EQ(async->body()["n"].uint64Value(), UINT64_MAX);
+    EXPECT_EQ(async->headerValue("x-request-id"), "r-1");
+    EXPECT_EQ(async->headerValue("CONTENT-TYPE"), "application/json; charset=utf-8");
+
+    auto sync = runSync(client, VXMWebRequest::requestWithMethod("GET", "/raw"));
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->statusCode(), 200u);
+    ASSERT_TRUE(sync->body().isData());
+    EXPECT_EQ(std::string(sync->body().ifData()->begin(), sync->body().ifData()->end()), json);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/spi/v2/settings?build_version=1%20%282%29");
+    EXPECT_EQ(seen[0].header("Accept"), "application/json, application/x-plist");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Vexmor Mac SDK/2.2.5");
+    EXPECT_EQ(seen[0].header("X-VEXMOR-API-KEY"), "key");
+    EXPECT_EQ(seen[0].headerCount("Expect"), 0u);
+    EXPECT_EQ(seen[0].headerCount("Content-Type"), 0u);
+    EXPECT_EQ(client.connectionCount(), 0u);
+}
+
+TEST(VXMWebClient, BodiesByContentType) {
+    HttpServer server;
+    VXMWebClient client(server.url("/"));
+    const std::string plist =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>settings_version</key>"
+        "<integer>2</integer></dict></plist>";
+    struct Case {
+        const char* name;
+        HttpScript script;
+        bool successful;
+        std::function<void(const Response&)> check;
+    };
+    const Case cases[] = {
+        {"plist",
+         {.headers = {{"Content-Type", "application/x-plist"}}, .body = plist},
+         true,
+         [](const Response& r) { EXPECT_EQ(r->body()["settings_version"].int64Value(), 2); }},
+        // The property-list test comes first.
+        {"plist named beside json",
+         {.headers = {{"Content-Type", "application/json, application/x-plist"}}, .body = plist},
+         true,
+         [](const Response& r) { EXPECT_TRUE(r->body().isDictionary()); }},
+        {"malformed plist",
+         {.headers = {{"Content-Type", "application/x-plist"}}, .body = "<plist><dict><key>"},
+         false,
+         [](const Response& r) {
+             ASSERT_TRUE(r->error());
+             EXPECT_EQ(r->error()->code, platform::kPropertyListReadCorruptError);
+             EXPECT_TRUE(r->body().isNull());
+             EXPECT_EQ(r->statusCode(), 200u);
+         }},
+        {"malformed json: no body, no error",
+         {.headers = {{"Content-Type", "application/json"}}, .body = "{\"a\":"},
+         true,
+         [](const Response& r) { EXPECT_TRUE(r->body().isNull()); }},
+        {"201 without bytes",
+         {.status = 201},
+         true,
+         [](const Response& r) {
+             EXPECT_EQ(r->statusCode(), 201u);
+             EXPECT_TRUE(r->body().isNull());
+         }},
+        {"other types stay bytes",
+         {.headers = {{"Content-Type", "text/plain"}}, .body = "hi"},
+         true,
+         [](const Response& r) {
+             EXPECT_EQ(*r->body().ifData(), (std::vector<uint8_t>{'h', 'i'}));
+         }},
+        {"404 is a status, not an error",
+         {.status = 404, .body = "missing"},
+         false,
+         [](const Response& r) {
+             EXPECT_FALSE(r->error());
+             EXPECT_EQ(r->statusCode(), 404u);
+         }},
+        {"slow trickle of the answer",
+         {.headers = {{"Content-Type", "application/json"}},
+          .body = "[1,2,3]",
+          .trickleChunk = 7,
+          .tricklePause = 20ms},
+         true,
+         [](const Response& r) { EXPECT_EQ(r->body()[2].int64Value(), 3); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.script);
+        auto r = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/x"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->wasSuccessful(), c.successful) << r->description();
+        c.check(r);
+    }
+}
+
+TEST(VXMWebClient, MultipartUploadOnTheWire) {
+    HttpServer server;
+    server.enqueue({.status = 201});
+    VXMWebClient client(server.url("/"));
+    auto request = VXMWebRequest::requestWithMethod("POST", "");
+    request->setURL(server.url("/api/v1/key/dsyms"));
+    request->addValueForFormField("com.example.app", "app_id");
+    request->addDataForFormField(std::vector<uint8_t>{'P', 'K', 0, 1}, "application/zip", "a.zip",
+                                 "dsym[file]");
+    Response r = runSync(client, request);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->wasSuccessful()) << r->description();
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto rec = server.requests()[0];
+    const std::string body = std::string(
+                                 "MIME-Version: 1.0\r\n"
+                                 "--AaB03x\r\n"
+                                 "Content-Disposition: form-data; name=\"app_id\"\r\n"
+                                 "Content-Type: text/plain\r\n\r\n"
+                                 "com.example.app\r\n"
+                                 "--AaB03x\r\n"
+                                 "Content-Disposition: form-data; name=\"dsym[file]\"; "
+                                 "filename=\"a.zip\"\r\n"
+                                 "Content-Type: application/zip\r\n"
+                                 "Content-Transfer-Encoding: binary\r\n\r\n"
+                                 "PK") +
+                             std::string("\0\1", 2) + "\r\n--AaB03x--\r\n";
+    EXPECT_EQ(rec.method, "POST");
+    EXPECT_EQ(rec.target, "/api/v1/key/dsyms");
+    EXPECT_EQ(rec.body, body);
+    EXPECT_EQ(rec.header("Content-Type"), "multipart/form-data; boundary=AaB03x");
+    EXPECT_EQ(rec.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_TRUE(rec.raw.ends_with("\r\n\r\n" + body));
+
+    // A POST without fields: no body, no stray form type.
+    server.enqueue({.status = 200});
+    runSync(client, VXMWebRequest::requestWithMethod("POST", "/empty"));
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto bare = server.requests()[1];
+    EXPECT_EQ(bare.method, "POST");
+    EXPECT_EQ(bare.headerCount("Content-Type"), 0u);
+    EXPECT_EQ(bare.header("Content-Length"), "0");
+}
+
+TEST(VXMWebClient, TransportFailures) {
+    const uint16_t closedPort = HttpServer::unusedPort();
+    VXMWebClient refused("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    for (bool async : {true, false}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        auto request = VXMWebRequest::requestWithMethod("GET", "/x");
+        Response r = async ? runAsync(refused, request) : runSync(refused, request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statusCode(), 0u);
+        ASSERT_TRUE(r->error());
+        EXPECT_EQ(r->error()->domain, vxmweb::kURLErrorDomain);
+        EXPECT_EQ(r->error()->code, vxmweb::kURLErrorCannotConnectToHost);
+        EXPECT_FALSE(r->wasSuccessful());
+    }
+
+    HttpServer server;
+    VXMWebClient client(server.url("/"));
+    server.enqueue({.drop = true});
+    Response dropped = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/drop"));
+    ASSERT_TRUE(dropped && dropped->error());
+    EXPECT_EQ(dropped->error()->code, vxmweb::kURLErrorNetworkConnectionLost);
+    EXPECT_EQ(dropped->statusCode(), 0u);
+
+    // A header that would inject another line is never sent.
+    auto evil = VXMWebRequest::requestWithMethod("GET", "/evil");
+    evil->addValueForHTTPHeaderField("1\r\nX-Injected: yes", "X-Value");
+    Response refusedHeader = runAsync(client, evil);
+    ASSERT_TRUE(refusedHeader && refusedHeader->error());
+    EXPECT_EQ(refusedHeader->error()->code, vxmweb::kInvalidRequestError);
+
+    // Other authentication challenges end the exchange.
+    server.enqueue({.status = 401, .headers = {{"WWW-Authenticate", "Basic realm=\"x\""}}});
+    Response challenged = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/auth"));
+    ASSERT_TRUE(challenged && challenged->error());
+    EXPECT_EQ(challenged->error()->domain, vxmweb::kWebClientErrorDomain);
+    EXPECT_EQ(challenged->error()->code, vxmweb::kAuthenticationChallengeError);
+
+    EXPECT_EQ(server.requests().size(), 2u);  // /drop and /auth only
+}
+
+TEST(VXMWebClient, IdleLimitNotTotalLimit) {
+    IdleLimit limit(1s);
+    HttpServer server;
+    VXMWebClient client(server.url("/"));
+
+    // A server that reads the request and then says nothing.
+    server.enqueue({.delay = 30s});
+    auto start = std::chrono::steady_clock::now();
+    Response stalled = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/stall"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stalled && stalled->error());
+    EXPECT_EQ(stalled->error()->code, vxmweb::kURLErrorTimedOut);
+    EXPECT_LT(took, 8s);
+
+    // 20 MiB read slowly but steadily takes several idle limits and succeeds.
+    server.enqueue({.status = 201, .readChunk = 64 * 1024, .readPause = 12ms});
+    auto upload = VXMWebRequest::requestWithMethod("POST", "/upload");
+    std::vector<uint8_t> big(20 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+    upload->addDataForFormField(big, "application/zip", "big.zip", "dsym[file]");
+    start = std::chrono::steady_clock::now();
+    Response r = runSync(client, upload);
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->wasSuccessful()) << r->description();
+    EXPECT_GT(took, 2s);
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto rec = server.requests()[1];
+    EXPECT_GT(rec.body.size(), big.size());
+    EXPECT_EQ(rec.headerCount("Expect"), 0u);
+    EXPECT_NE(rec.body.find(std::string(big.begin(), big.begin() + 4096)), std::string::npos);
+}
+
+TEST(VXMWebClient, RedirectsOfUploadsAreNotFollowed) {
+    HttpServer server;
+    VXMWebClient client(server.url("/"));
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (const char* method : {"POST", "PUT"}) {
+            SCOPED_TRACE(std::to_string(status) + " " + method);
+            size_t before = server.requests().size();
+            server.enqueue({.status = status, .headers = {{"Location", server.url("/elsewhere")}}});
+            auto request = VXMWebRequest::requestWithMethod(method, "/reports");
+            request->addValueForFormField("id", "report[identifier]");
+            Response r = runAsync(client, request);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->statusCode(), static_cast<unsigned long>(status));
+            EXPECT_FALSE(r->wasSuccessful());
+            ASSERT_EQ(server.requests().size(), before + 1);
+            EXPECT_EQ(server.requests().back().method, method);
+        }
+    }
+    // A GET follows its redirect.
+    server.enqueue({.status = 302, .headers = {{"Location", "/target"}}});
+    server.enqueue({.status = 200, .body = "here"});
+    Response r = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/moved"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusCode(), 200u);
+    EXPECT_EQ(bodyText(r), "here");
+    EXPECT_EQ(server.requests().back().target, "/target");
+}
+
+TEST(VXMWebClient, TlsCertificatesAreChecked) {
+    HttpServer server(HttpServer::Options{.tls = true});
+    VXMWebClient client(server.url("/"));
+    for (bool async : {true, false}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        auto request = VXMWebRequest::requestWithMethod("GET", "/secure");
+        // Even a handler that accepts everything cannot overrule the checks.
+        request->setProtectionSpaceHandler([](const VXMProtectionSpace&) { return true; });
+        Response r = async ? runAsync(client, request) : runSync(client, request);
+        ASSERT_TRUE(r && r->error());
+        EXPECT_EQ(r->error()->code, vxmweb::kURLErrorServerCertificateUntrusted)
+            << r->error()->description;
+        EXPECT_EQ(r->statusCode(), 0u);
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+
+    // Trusted, the same server answers; the handler sees the server and may refuse it.
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "ca.pem", server.certificatePEM());
+    VXMWebClientTransaction::setTrustedCertificatesFile((dir / "ca.pem").string());
+    Response ok = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/secure"));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->wasSuccessful()) << ok->description();
+
+    std::optional<VXMProtectionSpace> seen;
+    auto refusing = VXMWebRequest::requestWithMethod("GET", "/secure");
+    refusing->setProtectionSpaceHandler([&](const VXMProtectionSpace& space) {
+        seen = space;
+        return false;
+    });
+    Response refused = runSync(client, refusing);
+    VXMWebClientTransaction::setTrustedCertificatesFile(std::nullopt);
+    ASSERT_TRUE(refused && refused->error());
+    EXPECT_EQ(refused->error()->code, vxmweb::kURLErrorServerCertificateUntrusted);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->host, "127.0.0.1");
+    EXPECT_EQ(seen->port, server.port());
+    EXPECT_EQ(seen->protocol, "https");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(VXMWebClient, WhereCompletionsRun) {
+    HttpServer server;
+    server.setFallback({.status = 404});
+    VXMWebClient client(server.url("/"));
+    const auto caller = std::this_thread::get_id();
+
+    // Asynchronous: returns at once, completes on another thread.
+    std::promise<std::thread::id> ranOn;
+    server.enqueue({.status = 200, .delay = 300ms});
+    client.startRequest(VXMWebRequest::requestWithMethod("GET", "/a"),
+                        [&](const Response&) { ranOn.set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(client.connectionCount(), 1u);
+    auto f = ranOn.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(f.get(), caller);
+    for (int i = 0; i < 100 && client.connectionCount(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(client.connectionCount(), 0u);
+
+    // Synchronous: the completion has run on this thread before the call returns.
+    std::optional<std::thread::id> syncOn;
+    std::optional<platform::Error> error;
+    client.syncStartRequestExpectingResponse(VXMWebRequest::requestWithMethod("GET", "/s"), 200,
+                                             [&](const Response& r) {
+                                                 syncOn = std::this_thread::get_id();
+                                                 error = r->error();
+                                             });
+    EXPECT_EQ(syncOn, caller);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, vxmweb::kWebClientErrorDomain);
+    EXPECT_EQ(error->code, vxmweb::kUnexpectedStatusError);
+    EXPECT_EQ(client.connectionCount(), 0u);
+
+    // Without a completion the expecting variant still sends the request.
+    size_t before = server.requests().size();
+    client.startRequestExpectingResponse(VXMWebRequest::requestWithMethod("GET", "/n"), 200,
+                                         nullptr);
+    EXPECT_TRUE(server.waitForRequests(before + 1));
+}
