@@ -1,0 +1,120 @@
+#pragma once
+// Path-based access to the files of one opened encrypted folder. Names,
+// directories and sizes are plain; contents go through the sector engine with
+// the folder key, size-preserving, on the 512-byte sector grid (SectorIO.h).
+//
+// Thread safety: every call may come from any thread. A file handle carries
+// its own position; handles of the same file share one lock, so their
+// read-modify-write of shared sectors never interleaves. CloseVolume wipes the
+// key at once; handles still open then fail with EBADF.
+
+#include <sys/types.h>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CMoxEncryptedFolder;
+
+class CFsReaderBase {
+  public:
+    virtual ~CFsReaderBase() = default;
+    virtual bool IsReadOnly() const { return m_readOnly; }
+
+  protected:
+    bool m_readOnly = false;
+};
+
+// One directory entry; times are seconds since 1970.
+struct FADirEntry {
+    bool isDirectory = false;
+    uint8_t reserved = 0;
+    std::string name;
+    uint64_t size = 0;
+    int64_t creationTime = 0;
+    int64_t accessTime = 0;
+    int64_t modificationTime = 0;
+};
+
+class CZelFile;
+class CZelFileKey;
+
+class CZelFsReader : public CFsReaderBase {
+  public:
+    // Opaque to callers; released by CloseFile or when the last copy goes.
+    using FileHandle = std::shared_ptr<CZelFile>;
+
+    // No folder: "no folder for the reader".
+    static constexpr uint32_t kErrorNoFolder = 102;
+
+    CZelFsReader();
+    ~CZelFsReader() override;
+    CZelFsReader(const CZelFsReader&) = delete;
+    CZelFsReader& operator=(const CZelFsReader&) = delete;
+
+    // Takes the folder (null allowed) in place of the one before, whose key
+    // is wiped and whose open handles stop working.
+    void setEncryptedFolder(std::shared_ptr<CMoxEncryptedFolder> folder);
+    std::shared_ptr<CMoxEncryptedFolder> encryptedFolder() const;
+    // Root = path with "/" appended; 0, or kErrorNoFolder without a folder.
+    uint32_t OpenEncryptedVolume(const std::string& path, const char* password, bool readOnly);
+    // Drops the folder (wiping its key), makes "/" the working directory.
+    void CloseVolume();
+    const std::string& rootPath() const { return m_root; }
+
+    // Directory entries of root + path without ".", ".." and the database
+    // names, in reverse directory order; nullopt when it cannot be read.
+    std::optional<std::vector<FADirEntry>> NewDirEntryForPath(const std::string& path);
+    bool DeleteFile(const std::string& path);
+    // Never replaces an existing item.
+    bool RenameFile(const std::string& from, const std::string& to);
+    bool CreateDirectory(const std::string& path, FADirEntry* out);
+    bool DeleteDirectory(const std::string& path);
+
+    // Opens root + path (create truncates or makes the file); a read-write
+    // open of a file that cannot be written falls back to read-only. Null on
+    // failure with the errno value in *error.
+    FileHandle OpenFile(const std::string& path, bool readOnly, bool create, int* error = nullptr);
+    void CloseFile(const FileHandle& handle);
+
+    // At the handle's position, which then advances.
+    bool ReadFile(const FileHandle& h, void* buffer, size_t length, size_t* got,
+                  int* error = nullptr);
+    bool WriteFile(const FileHandle& h, const void* buffer, size_t length, size_t* count = nullptr,
+                   int* error = nullptr);
+    bool Seek(const FileHandle& h, uint32_t low, uint32_t high);
+    bool SeekTo(const FileHandle& h, uint64_t position);
+    uint64_t Tell(const FileHandle& h) const;
+
+    // Positional forms; the handle's position is left alone.
+    bool ReadFileAt(const FileHandle& h, uint64_t offset, void* buffer, size_t length, size_t* got,
+                    int* error = nullptr);
+    bool WriteFileAt(const FileHandle& h, uint64_t offset, const void* buffer, size_t length,
+                     int* error = nullptr);
+    bool TruncateFile(const FileHandle& h, uint64_t size, int* error = nullptr);
+    // fsync, or fdatasync when dataOnly.
+    bool SyncFile(const FileHandle& h, bool dataOnly, int* error = nullptr);
+
+    uint64_t GetFileSize(const FileHandle& h) const;
+    bool SetFileTime(const FileHandle& h, int64_t creation, int64_t access, int64_t modification);
+    bool IsHandleReadOnly(const FileHandle& h) const;
+
+  private:
+    struct Resolved;
+    bool resolve(const std::string& path, Resolved* out) const;
+    std::shared_ptr<CZelFileKey> fileKey();
+    std::shared_ptr<std::mutex> lockFor(dev_t dev, ino_t ino);
+    // A duplicate of the root descriptor (the caller closes it), or -1.
+    int rootFd() const;
+
+    mutable std::mutex m_mutex;
+    std::shared_ptr<CMoxEncryptedFolder> m_folder;
+    std::shared_ptr<CZelFileKey> m_key;
+    std::string m_root;
+    int m_rootFd = -1;
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<std::mutex>> m_fileLocks;
+};
