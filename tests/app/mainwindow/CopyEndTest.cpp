@@ -1,9 +1,10 @@
-// An import running in the window when the user ejects the folder, closes
+// A copy running in the window when the user ejects the folder, closes
 // the last window (the folder locks) or quits: the file being copied never
 // appears under its name, an item it was replacing stays as it was, and no
 // temporary file is left in the folder.
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QThread>
 #include <chrono>
@@ -47,76 +48,105 @@ std::string plainText(const std::string& folder, const std::string& path) {
     return text;
 }
 
-TEST_F(MainWindowTest, EjectLockOrQuitDuringAnImportLeaveNoPartialFile) {
+TEST_F(MainWindowTest, EjectLockOrQuitDuringACopyLeaveNoPartialFile) {
     enum class End { Eject, Lock, Quit };
     const std::pair<End, const char*> ends[] = {
         {End::Eject, "eject"}, {End::Lock, "last window closed"}, {End::Quit, "quit"}};
     const std::string big(6 * QVImportExportController::kDataChunkSize + 11, 'b');
     const fs::path source = dir / "big.bin";
     testsupport::writeFile(source, big);
-    for (bool replacing : {false, true}) {
-        for (const auto& [end, endName] : ends) {
-            SCOPED_TRACE(std::string(replacing ? "replacing, " : "new, ") + endName);
-            const std::string path =
-                folder(std::string("Copy") + endName + (replacing ? "R" : "N") + ".zel");
-            auto page = std::make_unique<QVBrowserPage>();
-            QVBrowserController* browser = page->browser();
-            auto w = makeWindow(std::move(page));
-            QVAppDelegate::Collaborators c;
-            c.defaults = &defaults;
-            auto app = std::make_shared<QVAppDelegate>(c);
-            app->setMainWindowController(w.get());
-            app->setTerminationHandler([&w] {
-                // The mount controller's part: every volume goes.
-                if (auto fs = w->currentFileSystem()) fs->unmount();
-                return platform::TerminateReply::Now;
-            });
-            w->show();
-            w->addVolumes({path});
-            // The sidebar of the round before comes back from the defaults.
-            w->sourceListController()->setSelectedItemPath(path);
-            settle(*w);
-            w->passwordTextField()->setText("secret");
-            w->unlockVolume();
-            settle(*w);
-            auto handle = w->currentFileSystem();
-            ASSERT_TRUE(handle && handle->isMounted());
-            if (replacing) {
-                auto f = handle->openFileAtPath("big.bin", false, true);
-                ASSERT_TRUE(f && handle->writeData({'o', 'l', 'd'}, f) && handle->closeFile(f));
-            }
+    int round = 0;
+    for (bool import : {true, false}) {
+        for (bool replacing : {false, true}) {
+            for (const auto& [end, endName] : ends) {
+                SCOPED_TRACE(std::string(import ? "import, " : "export, ") +
+                             (replacing ? "replacing, " : "new, ") + endName);
+                const std::string path = folder("Copy" + std::to_string(++round) + ".zel");
+                const fs::path out = dir / ("out" + std::to_string(round));
+                fs::create_directories(out);
+                auto page = std::make_unique<QVBrowserPage>();
+                QVBrowserController* browser = page->browser();
+                auto w = makeWindow(std::move(page));
+                QVAppDelegate::Collaborators c;
+                c.defaults = &defaults;
+                auto app = std::make_shared<QVAppDelegate>(c);
+                app->setMainWindowController(w.get());
+                app->setTerminationHandler([&w] {
+                    // The mount controller's part: every volume goes.
+                    if (auto fs = w->currentFileSystem()) fs->unmount();
+                    return platform::TerminateReply::Now;
+                });
+                w->show();
+                w->addVolumes({path});
+                // The sidebar of the round before comes back from the defaults.
+                w->sourceListController()->setSelectedItemPath(path);
+                settle(*w);
+                w->passwordTextField()->setText("secret");
+                w->unlockVolume();
+                settle(*w);
+                auto handle = w->currentFileSystem();
+                ASSERT_TRUE(handle && handle->isMounted());
+                auto put = [&](const std::string& text) {
+                    auto f = handle->openFileAtPath("big.bin", false, true);
+                    ASSERT_TRUE(f && handle->writeData({text.begin(), text.end()}, f) &&
+                                handle->closeFile(f));
+                };
+                if (import && replacing) put("old");
+                if (!import) put(big);
+                if (!import && replacing) testsupport::writeFile(out / "big.bin", "old");
 
-            browser->model().importFiles({source.string()}, "");
-            if (replacing) {
-                ASSERT_TRUE(spinUntil([&] { return alerts().size() == 1; }));
-                platform::pressAlertButton(alerts()[0], 2);  // Replace
-            }
-            // One event pass at a time, so that the copy stops well inside the file.
-            for (int i = 0; i < 20000 && temporaries(path).empty(); ++i) {
-                QCoreApplication::processEvents();
-                QThread::usleep(100);
-            }
-            auto temps = temporaries(path);
-            ASSERT_EQ(temps.size(), 1u);
-            ASSERT_LT(temps[0].second, big.size()) << "the copy ended before the test";
+                if (import) {
+                    browser->model().importFiles({source.string()}, "");
+                } else {
+                    browser->reload();
+                    ASSERT_TRUE(browser->selectItemWithPath("big.bin"));
+                    browser->exportSelection();
+                    QFileDialog* panel = nullptr;
+                    ASSERT_TRUE(spinUntil([&] { return (panel = w->findChild<QFileDialog*>()); }));
+                    panel->setDirectory(QString::fromStdString(out.string()));
+                    panel->selectFile(QString::fromStdString(out.string()));
+                    QMetaObject::invokeMethod(panel, "accept");
+                }
+                if (replacing) {
+                    ASSERT_TRUE(spinUntil([&] { return alerts().size() == 1; }));
+                    platform::pressAlertButton(alerts()[0], 2);  // Replace
+                }
+                const fs::path target = import ? fs::path(path) : out;
+                // One event pass at a time, so that the copy stops well inside the file.
+                for (int i = 0; i < 20000 && temporaries(target).empty(); ++i) {
+                    QCoreApplication::processEvents();
+                    QThread::usleep(100);
+                }
+                auto temps = temporaries(target);
+                ASSERT_EQ(temps.size(), 1u);
+                ASSERT_LT(temps[0].second, big.size()) << "the copy ended before the test";
 
-            switch (end) {
-                case End::Eject:
-                    w->sourceListController()->ejectSelected();
-                    break;
-                case End::Lock:
-                    app->applicationShouldTerminateAfterLastWindowClosed();
-                    break;
-                case End::Quit:
-                    EXPECT_EQ(app->applicationShouldTerminate(), platform::TerminateReply::Now);
-                    break;
+                switch (end) {
+                    case End::Eject:
+                        w->sourceListController()->ejectSelected();
+                        break;
+                    case End::Lock:
+                        app->applicationShouldTerminateAfterLastWindowClosed();
+                        break;
+                    case End::Quit:
+                        EXPECT_EQ(app->applicationShouldTerminate(), platform::TerminateReply::Now);
+                        break;
+                }
+                for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+                EXPECT_FALSE(handle->isMounted());
+                EXPECT_TRUE(temporaries(path).empty());
+                EXPECT_TRUE(temporaries(out).empty());
+                if (import) {
+                    EXPECT_EQ(plainText(path, "big.bin"), replacing ? "old" : "(none)");
+                } else {
+                    EXPECT_EQ(fs::exists(out / "big.bin"), replacing);
+                    if (replacing) {
+                        EXPECT_EQ(testsupport::readFile(out / "big.bin"), "old");
+                    }
+                }
+                for (QMessageBox* box : alerts()) box->close();
+                app->setMainWindowController(nullptr);
             }
-            for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
-            EXPECT_FALSE(handle->isMounted());
-            EXPECT_TRUE(temporaries(path).empty());
-            EXPECT_EQ(plainText(path, "big.bin"), replacing ? "old" : "(none)");
-            for (QMessageBox* box : alerts()) box->close();
-            app->setMainWindowController(nullptr);
         }
     }
 }
