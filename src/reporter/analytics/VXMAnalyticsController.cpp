@@ -192,8 +192,9 @@ void VXMAnalyticsController::logEvent(const VXMEventLogEvent& event) {
         bool schedule;
         {
             std::lock_guard lock(pendingMutex_);
-            schedule = pending_.empty();
             pending_.push_back(event);
+            schedule = !pendingScheduled_;
+            pendingScheduled_ = true;
         }
         if (schedule) {
             auto self = shared_from_this();
@@ -207,13 +208,26 @@ void VXMAnalyticsController::logEvent(const VXMEventLogEvent& event) {
 }
 
 void VXMAnalyticsController::logPendingOnQueue() {
+    // Takes what callers add while it writes, so a burst wakes the queue
+    // once; after a few rounds it goes again behind the queue's other work,
+    // so a flood of events never starves it.
+    constexpr int kRounds = 16;
     std::vector<VXMEventLogEvent> events;
-    {
-        std::lock_guard lock(pendingMutex_);
-        events.swap(pending_);
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            std::lock_guard lock(pendingMutex_);
+            if (pending_.empty()) {
+                pendingScheduled_ = false;
+                return;
+            }
+            events.swap(pending_);
+        }
+        for (VXMEventLogEvent& event : events)
+            logOnQueue(std::make_shared<VXMEventLogEvent>(std::move(event)));
+        events.clear();
     }
-    for (VXMEventLogEvent& event : events)
-        logOnQueue(std::make_shared<VXMEventLogEvent>(std::move(event)));
+    auto self = shared_from_this();
+    priorityQueues_[2]->async([self] { self->logPendingOnQueue(); });
 }
 
 void VXMAnalyticsController::logOnQueue(std::shared_ptr<VXMEventLogEvent> event) {

@@ -135,6 +135,8 @@ class VXMAnalyticsController : public std::enable_shared_from_this<VXMAnalyticsC
     // appends; one queued task writes whatever has gathered.
     std::mutex pendingMutex_;
     std::vector<VXMEventLogEvent> pending_;
+    // A task that writes pending_ is queued or running.
+    bool pendingScheduled_ = false;
 
     mutable std::mutex mutex_;  // the fields below
     std::string currentFragmentIdentifier_;
