@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/core/ThreadHooks.h"
@@ -83,6 +84,36 @@ std::vector<pid_t> runningProcessIds(const std::string& procRoot) {
     }
     closedir(dir);
     return pids;
+}
+
+bool isProgramRunning(const std::string& executable, const std::string& procRoot) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path program = fs::canonical(executable, ec);
+    if (ec) return false;
+    const std::string name = program.filename().string();
+    bool script = false;
+    if (std::ifstream in(program, std::ios::binary); in) {
+        char magic[2] = {};
+        script = in.read(magic, 2) && magic[0] == '#' && magic[1] == '!';
+    }
+    auto names = [&](const std::string& arg, bool byName) {
+        if (arg.empty()) return false;
+        if (arg.find('/') == std::string::npos) return byName && arg == name;
+        std::error_code error;
+        return fs::path(arg).is_absolute() && fs::canonical(arg, error) == program && !error;
+    };
+    for (pid_t pid : runningProcessIds(procRoot)) {
+        const std::string dir = procRoot + "/" + std::to_string(pid);
+        // Another user's process hides its executable, but not its arguments.
+        if (fs::read_symlink(dir + "/exe", ec) == program && !ec) return true;
+        std::ifstream in(dir + "/cmdline", std::ios::binary);
+        std::string first, second;
+        std::getline(in, first, '\0');
+        std::getline(in, second, '\0');
+        if (names(first, true) || (script && names(second, false))) return true;
+    }
+    return false;
 }
 
 std::string applicationPathFor(const std::string& executable, const char* appImage,

@@ -41,4 +41,10 @@ std::string applicationPathFor(const std::string& executable, const char* appIma
 // The ids of the processes listed in `procRoot` (normally /proc).
 std::vector<pid_t> runningProcessIds(const std::string& procRoot = "/proc");
 
+// Whether a process listed in `procRoot` runs the program `executable`: its
+// executable is that file, its first argument names it (by path, or by name
+// as a program found on $PATH is started), or it is a script ("#!") that an
+// interpreter runs with the script's path as first argument.
+bool isProgramRunning(const std::string& executable, const std::string& procRoot = "/proc");
+
 }  // namespace platform
