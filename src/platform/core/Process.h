@@ -29,7 +29,8 @@ void watchProcess(pid_t pid, std::function<void(int status)> didEnd);
 
 // The program to start again as this application: $APPIMAGE (the image, not
 // its mount, which is gone after the run) when this executable runs from
-// inside $APPDIR's mount, else /proc/self/exe. Both variables are inherited:
+// inside $APPDIR's mount ($APPDIR the root of a mounted file system, never
+// "/"), else /proc/self/exe. Both variables are inherited:
 // a program started from another image's process sees that image's. Empty
 // when nothing is known.
 std::string applicationPath();
