@@ -1,6 +1,7 @@
 #include "platform/core/Process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/core/MountTable.h"
 #include "platform/core/ThreadHooks.h"
 
 extern char** environ;
@@ -119,44 +120,23 @@ bool isProgramRunning(const std::string& executable, const std::string& procRoot
 
 namespace {
 
-// A mount point as /proc/self/mountinfo writes it: space, tab, line feed
-// and backslash as three octal digits after a backslash.
-std::string unescapeMountPath(const std::string& field) {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
-            octal(field[i + 2]) && octal(field[i + 3])) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-// Whether `dir` (canonical) is where a file system is mounted: its device
-// differs from its parent's, or the mount table lists it (a bind mount of a
-// folder of the same file system). The system's root never counts: it is
-// every program's ancestor.
-bool isMountRoot(const std::filesystem::path& dir) {
+// Whether `dir` (canonical) is where a file system is mounted: the kernel
+// says so (statx), its device differs from its parent's, or the mount table
+// lists it (a bind mount of a folder of the same file system, on a kernel
+// that does not tell). The system's root never counts: it is every
+// program's ancestor.
+bool isMountPoint(const std::filesystem::path& dir) {
     if (dir == dir.root_path()) return false;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS, &sx) == 0 && isMountRoot(sx))
+        return true;
     struct stat dirStat, parentStat;
     if (::stat(dir.c_str(), &dirStat) != 0 || ::stat(dir.parent_path().c_str(), &parentStat) != 0)
         return false;
     if (dirStat.st_dev != parentStat.st_dev) return true;
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint;
-        if (fields >> id >> parent >> device >> root >> mountPoint &&
-            unescapeMountPath(mountPoint) == dir.string())
-            return true;
-    }
-    return false;
+    const auto mounts = mountTable();
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&dir](const MountEntry& m) { return m.point == dir.string(); });
 }
 
 }  // namespace
@@ -176,7 +156,8 @@ std::string applicationPathFor(const std::string& executable, const char* appIma
     auto [d, e] = std::mismatch(dir.begin(), dir.end(), exe.begin(), exe.end());
     struct stat dirStat, exeStat;
     if (d != dir.end() || e == exe.end() || ::stat(dir.c_str(), &dirStat) != 0 ||
-        ::stat(exe.c_str(), &exeStat) != 0 || dirStat.st_dev != exeStat.st_dev || !isMountRoot(dir))
+        ::stat(exe.c_str(), &exeStat) != 0 || dirStat.st_dev != exeStat.st_dev ||
+        !isMountPoint(dir))
         return executable;
     return appImage;
 }

@@ -147,8 +147,8 @@ TEST(ApplicationPath, InheritedImageVariablesNameAnotherProgram) {
     testsupport::TempDir tmp;
     PrivateMounts mounts;
     // An image's folder is its own file system; a bind mount of a folder is
-    // a mount on the same one, known only from the mount table (which writes
-    // the space in its name escaped).
+    // a mount on the same one (the kernel flags it, or the mount table lists
+    // it, the space in its name escaped).
     const fs::path appDir = tmp.path() / "mount_other", bound = tmp.path() / "bound here",
                    plain = tmp.path() / "plain";
     for (const auto& dir : {appDir, bound, plain}) fs::create_directories(dir);
