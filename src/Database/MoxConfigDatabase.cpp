@@ -518,7 +518,7 @@ bool CMoxConfigDatabase::CompactDatabase() {
     return true;
 }
 
-// Folders written by the original engine carry primary-key indexes ordered
+// Folders written by other writers of the format carry primary-key indexes ordered
 // ignoring case while their schema declares the binary order; SQLite then
 // reports the file malformed on the first DELETE or duplicates rows on
 // INSERT OR REPLACE. Rebuild such indexes before the first write.

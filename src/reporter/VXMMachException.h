@@ -1,5 +1,5 @@
 #pragma once
-// The kernel-exception route of the desktop original has no counterpart on
+// Capture through the kernel's exception ports has no counterpart on
 // this platform: there are no exception ports, so every crash arrives as a
 // signal and "mach_exception" is always an empty hash. What the route decides
 // without the kernel (names, the signal-to-exception mask, whether an

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -86,45 +87,84 @@ bool KCKeychainItem::logsErrors() {
     return gLogsErrors;
 }
 
-bool KCKeychainItem::write() {
-    platform::Error error;
+bool KCKeychainItem::write(platform::Error* error) {
+    platform::Error failure;
     std::vector<uint8_t> secret = bytes(password_);
-    const bool ok = SecretStore::store(schema(), attributes(), secret, label_, &error);
+    const bool ok = SecretStore::store(schema(), attributes(), secret, label_, &failure);
     wipe(secret);
-    if (!ok && logsErrors()) logError("write", error);
+    if (!ok && logsErrors()) logError("write", failure);
+    if (!ok) platform::setError(error, std::move(failure));
     return ok;
 }
 
 template <class Change, class Undo>
-bool KCKeychainItem::rewrite(Change change, Undo undo) {
+bool KCKeychainItem::rewrite(const char* property, Change change, Undo undo,
+                             platform::Error* error) {
     const SecretStore::Attributes before = attributes();
     change();
-    if (attributes() == before) return write();
-    if (!write()) {
+    if (attributes() == before) {
+        if (!write(error)) return false;
+        didChange(property);
+        return true;
+    }
+    // Storing under the new attributes would replace whatever item has
+    // them: another remembered password would be lost to this one.
+    platform::Error failure;
+    std::vector<uint8_t> secret = bytes(password_);
+    const bool added = SecretStore::add(schema(), attributes(), secret, label_, &failure);
+    wipe(secret);
+    if (!added) {
         undo();
+        if (logsErrors()) {
+            std::string method = std::string("set") + property;
+            method[3] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[3])));
+            logError(method.c_str(), failure);
+        }
+        platform::setError(error, std::move(failure));
         return false;
     }
-    platform::Error error;
-    if (!SecretStore::remove(schema(), before, &error) && error.code != 0 && logsErrors())
-        logError("remove", error);
+    if (!SecretStore::remove(schema(), before, &failure) && failure.code != 0 && logsErrors())
+        logError("remove", failure);
+    didChange(property);
     return true;
 }
 
-bool KCKeychainItem::setPassword(const std::optional<std::string>& password) {
+void KCKeychainItem::didChange(const std::string& property) {
+    // A copy: an observer may add or remove observers.
+    const auto observers = observers_;
+    for (const auto& [token, observer] : observers) observer(property);
+}
+
+KCKeychainItem::ObserverToken KCKeychainItem::addObserver(Observer observer) {
+    observers_.emplace_back(++nextObserver_, std::move(observer));
+    return nextObserver_;
+}
+
+void KCKeychainItem::removeObserver(ObserverToken token) {
+    std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+bool KCKeychainItem::setPassword(const std::optional<std::string>& password,
+                                 platform::Error* error) {
     if (!password) return false;
     wipe(password_);
     password_ = *password;
-    return write();
+    if (!write(error)) return false;
+    didChange("password");
+    return true;
 }
 
-bool KCKeychainItem::setUsername(const std::string& username) {
+bool KCKeychainItem::setUsername(const std::string& username, platform::Error* error) {
     std::string previous = username_;
-    return rewrite([&] { username_ = username; }, [&] { username_ = std::move(previous); });
+    return rewrite(
+        "username", [&] { username_ = username; }, [&] { username_ = std::move(previous); }, error);
 }
 
-bool KCKeychainItem::setLabel(const std::string& label) {
+bool KCKeychainItem::setLabel(const std::string& label, platform::Error* error) {
     label_ = label;
-    return write();
+    if (!write(error)) return false;
+    didChange("label");
+    return true;
 }
 
 bool KCKeychainItem::remove() {
@@ -163,10 +203,11 @@ SecretStore::Attributes KCGenericKeychainItem::attributes() const {
     return {{"service", serviceName_}, {"account", username_}};
 }
 
-bool KCGenericKeychainItem::setServiceName(const std::string& serviceName) {
+bool KCGenericKeychainItem::setServiceName(const std::string& serviceName, platform::Error* error) {
     std::string previous = serviceName_;
-    return rewrite([&] { serviceName_ = serviceName; },
-                   [&] { serviceName_ = std::move(previous); });
+    return rewrite(
+        "serviceName", [&] { serviceName_ = serviceName; },
+        [&] { serviceName_ = std::move(previous); }, error);
 }
 
 std::unique_ptr<KCGenericKeychainItem> KCGenericKeychainItem::genericKeychainItemForService(
@@ -245,24 +286,28 @@ SecretStore::Attributes KCInternetKeychainItem::attributes() const {
             {"protocol", std::to_string(protocol_)}};
 }
 
-bool KCInternetKeychainItem::setServer(const std::string& server) {
+bool KCInternetKeychainItem::setServer(const std::string& server, platform::Error* error) {
     std::string previous = server_;
-    return rewrite([&] { server_ = server; }, [&] { server_ = std::move(previous); });
+    return rewrite(
+        "server", [&] { server_ = server; }, [&] { server_ = std::move(previous); }, error);
 }
 
-bool KCInternetKeychainItem::setPath(const std::string& path) {
+bool KCInternetKeychainItem::setPath(const std::string& path, platform::Error* error) {
     std::string previous = path_;
-    return rewrite([&] { path_ = path; }, [&] { path_ = std::move(previous); });
+    return rewrite(
+        "path", [&] { path_ = path; }, [&] { path_ = std::move(previous); }, error);
 }
 
-bool KCInternetKeychainItem::setPort(int port) {
+bool KCInternetKeychainItem::setPort(int port, platform::Error* error) {
     const int previous = port_;
-    return rewrite([&] { port_ = port; }, [&] { port_ = previous; });
+    return rewrite(
+        "port", [&] { port_ = port; }, [&] { port_ = previous; }, error);
 }
 
-bool KCInternetKeychainItem::setProtocol(uint32_t protocol) {
+bool KCInternetKeychainItem::setProtocol(uint32_t protocol, platform::Error* error) {
     const uint32_t previous = protocol_;
-    return rewrite([&] { protocol_ = protocol; }, [&] { protocol_ = previous; });
+    return rewrite(
+        "protocol", [&] { protocol_ = protocol; }, [&] { protocol_ = previous; }, error);
 }
 
 std::unique_ptr<KCInternetKeychainItem> KCInternetKeychainItem::internetKeychainItemForServer(

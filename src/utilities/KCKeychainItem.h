@@ -5,11 +5,24 @@
 // account is the login name. Without a Secret Service every lookup finds
 // nothing and nothing is stored. Lookups never prompt: an item of a locked
 // keyring is not found.
+//
+// An item's identity is its schema's attributes (service and account, or
+// server, account, path, port and protocol). Moving an item onto the
+// identity of another stored item is refused with
+// platform::SecretStore::kDuplicateItem, and both stay as they were.
+//
+// Every property can be observed: after each successful change through an
+// item object its observers are called once, on the changing thread, with
+// the property's name ("password", "username", "label", "serviceName",
+// "server", "path", "port", "protocol"). A failed change calls nobody.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/secret/SecretStore.h"
 #include "utilities/QVPasswordStore.h"
@@ -22,13 +35,18 @@ class KCKeychainItem {
     const std::string& label() const { return label_; }
     // nullopt gives false; otherwise the item's secret is replaced (its
     // label kept).
-    bool setPassword(const std::optional<std::string>& password);
+    bool setPassword(const std::optional<std::string>& password, platform::Error* error = nullptr);
     // The account is part of the item's identity: the item under the new
     // one is written first and only then the old one removed, so a failed
-    // write keeps the old item (and the old value here).
-    bool setUsername(const std::string& username);
-    bool setLabel(const std::string& label);
+    // or refused write keeps the old item (and the old value here).
+    bool setUsername(const std::string& username, platform::Error* error = nullptr);
+    bool setLabel(const std::string& label, platform::Error* error = nullptr);
     bool remove();
+
+    using Observer = std::function<void(const std::string& property)>;
+    using ObserverToken = std::uint64_t;
+    ObserverToken addObserver(Observer observer);
+    void removeObserver(ObserverToken token);
 
     static bool removeKeychainItem(KCKeychainItem& item) { return item.remove(); }
     // The default collection of the keyring. Unlocking lets the keyring ask
@@ -45,23 +63,29 @@ class KCKeychainItem {
     // The attributes the item is stored under.
     virtual platform::SecretStore::Attributes attributes() const = 0;
     // Writes the item under its current attributes, label and secret.
-    bool write();
+    bool write(platform::Error* error);
     // Applies `change` to the attributes; an item whose attributes changed
-    // is written under the new ones and then removed under the old ones. A
-    // failed write undoes the change.
+    // is added under the new ones (refused when another item has them) and
+    // then removed under the old ones. A failed or refused write undoes the
+    // change. Observers of `property` hear of a success.
     template <class Change, class Undo>
-    bool rewrite(Change change, Undo undo);
+    bool rewrite(const char* property, Change change, Undo undo, platform::Error* error);
+    void didChange(const std::string& property);
 
     std::string password_;
     std::string username_;
     std::string label_;
+
+  private:
+    std::vector<std::pair<ObserverToken, Observer>> observers_;
+    ObserverToken nextObserver_ = 0;
 };
 
 class KCGenericKeychainItem : public KCKeychainItem {
   public:
     KCGenericKeychainItem(std::string serviceName, std::string username, std::string password);
     const std::string& serviceName() const { return serviceName_; }
-    bool setServiceName(const std::string& serviceName);
+    bool setServiceName(const std::string& serviceName, platform::Error* error = nullptr);
 
     // None for an empty user name, when not found, when the secret is not
     // UTF-8, or when no Secret Service answers. The whole secret is read.
@@ -99,10 +123,10 @@ class KCInternetKeychainItem : public KCKeychainItem {
     const std::string& path() const { return path_; }
     int port() const { return port_; }
     uint32_t protocol() const { return protocol_; }
-    bool setServer(const std::string& server);
-    bool setPath(const std::string& path);
-    bool setPort(int port);
-    bool setProtocol(uint32_t protocol);
+    bool setServer(const std::string& server, platform::Error* error = nullptr);
+    bool setPath(const std::string& path, platform::Error* error = nullptr);
+    bool setPort(int port, platform::Error* error = nullptr);
+    bool setProtocol(uint32_t protocol, platform::Error* error = nullptr);
 
     // None unless server and user name are non-empty, when not found, or when
     // the secret is not UTF-8. An empty path looks for an empty path; port 0

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -282,6 +283,18 @@ std::vector<std::string> LWLaunchServices::allAvailableFileExtensionsForApplicat
 std::vector<std::string> LWLaunchServices::allAvailableFileExtensionsForMIMEType(
     const std::string& mimeType) {
     return platform::MimeDatabase::load().extensionsForType(mimeType);
+}
+
+std::vector<std::string> LWLaunchServices::allAvailableFileExtensionsForUTI(
+    const std::string& typeIdentifier) {
+    return allAvailableFileExtensionsForMIMEType(typeIdentifier);
+}
+
+std::vector<std::string> LWLaunchServices::allAvailableFileExtensionsForPboardType(
+    const std::string& pboardType) {
+    std::string type = pboardType.substr(0, pboardType.find(';'));
+    while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();
+    return allAvailableFileExtensionsForMIMEType(type);
 }
 
 std::optional<std::string> LWLaunchServices::preferredFileExtensionForMIMEType(

@@ -24,8 +24,8 @@
 // Type queries go through the shared MIME database; a desktop-entry id
 // stands in for the bundle identifier of an application, and a desktop
 // entry (its path or id) for an application's bundle. MIME types are the
-// desktop's type identifiers, so the queries by type identifier and by
-// pasteboard type have no counterpart here.
+// desktop's type identifiers and the clipboard's types, so the queries by
+// type identifier and by pasteboard type are queries by MIME type.
 
 #include <cstddef>
 #include <limits>
@@ -87,6 +87,13 @@ class LWLaunchServices {
     // The extensions ("*.ext" globs) of the type, preferred first.
     static std::vector<std::string> allAvailableFileExtensionsForMIMEType(
         const std::string& mimeType);
+    // The same for a type identifier, which here is a MIME type.
+    static std::vector<std::string> allAvailableFileExtensionsForUTI(
+        const std::string& typeIdentifier);
+    // The same for a clipboard type: a MIME type, perhaps with parameters
+    // ("text/plain;charset=utf-8"), which are left out.
+    static std::vector<std::string> allAvailableFileExtensionsForPboardType(
+        const std::string& pboardType);
     // The preferred one of those; none when the type has none.
     static std::optional<std::string> preferredFileExtensionForMIMEType(
         const std::string& mimeType);

@@ -11,8 +11,10 @@
 #include <ctime>
 
 #include "Logging/LGLogMacros.h"
+#include "platform/core/Process.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/core/Value.h"
+#include "platform/desktop/URLHandlers.h"
 #include "platform/gui/StringTable.h"
 #include "reporter/web/VXMWebClient.h"
 
@@ -225,6 +227,7 @@ RatePrompt::RatePrompt(ApplicationInfo info, platform::UserDefaults& defaults,
       clock_(clock),
       fetcher_(webFetch),
       lookupQueue_(platform::DispatchQueue::serial("RatePrompt.lookup")),
+      storeWatchQueue_(platform::DispatchQueue::serial("RatePrompt.store")),
       alive_(std::make_shared<RatePrompt*>(this)) {
     const char* fromEnvironment = std::getenv(kRatePromptStoreEndpointKey);
     const platform::Value fromDefaults = defaults_.objectForKey(kRatePromptStoreEndpointKey);
@@ -240,7 +243,9 @@ RatePrompt::RatePrompt(ApplicationInfo info, platform::UserDefaults& defaults,
 
 RatePrompt::~RatePrompt() {
     *alive_ = nullptr;
+    stopWatchingForStore();
     waitForLookup();
+    waitForStoreWatch();
 }
 
 void RatePrompt::log(const std::string& line) const {
@@ -644,6 +649,106 @@ void RatePrompt::promptForRating() {
 void RatePrompt::openRatingsPageInAppStore() {
     std::string url = ratingsURLText();
     if (presenter_) presenter_->openURL(url);
+    openAppPageWhenAppStoreLaunched(url);
+}
+
+// ---- the watch for the store ----------------------------------------------------
+
+// One watch: each look runs on the watch queue (the handler lookup reads the
+// desktop's databases, the process list /proc); the clock's wake-ups only
+// hand the next step on. `ended` is set once, by the watch itself or by
+// stop(); after that nothing is scheduled and nothing opened.
+struct RatePrompt::StoreWatch : std::enable_shared_from_this<StoreWatch> {
+    StoreWatch(platform::Clock& c, platform::DispatchQueuePtr q, std::function<void()> r)
+        : clock(c), queue(std::move(q)), reopen(std::move(r)) {}
+
+    platform::Clock& clock;
+    const platform::DispatchQueuePtr queue;
+    const std::function<void()> reopen;  // on the main thread
+    platform::Clock::time_point deadline;
+    std::string program;  // the store's executable
+
+    std::mutex mutex;
+    bool ended = false;
+    std::optional<platform::Clock::Token> pending;
+
+    void start() {
+        deadline = clock.now() + kStoreWatchLimit;
+        queue->async([self = shared_from_this()] { self->firstLook(); });
+    }
+
+    void firstLook() {
+        auto store = platform::handlerForURLScheme(kRatePromptStoreScheme);
+        if (!store || store->executable.empty()) return stop();
+        program = store->executable;
+        look();
+    }
+
+    void look() {
+        if (isEnded()) return;
+        auto self = shared_from_this();
+        if (platform::isProgramRunning(program)) {
+            after(kStoreReopenDelay, [self] {
+                platform::mainQueue()->async([self] {
+                    if (self->isEnded()) return;
+                    self->stop();
+                    self->reopen();
+                });
+            });
+        } else if (clock.now() >= deadline) {
+            stop();
+        } else {
+            after(kStoreWatchInterval, [self] { self->queue->async([self] { self->look(); }); });
+        }
+    }
+
+    void after(platform::Clock::duration delay, platform::Task step) {
+        std::lock_guard lk(mutex);
+        if (ended) return;
+        pending = clock.schedule(clock.now() + delay, [self = shared_from_this(), step] {
+            {
+                std::lock_guard fired(self->mutex);
+                self->pending.reset();
+            }
+            step();
+        });
+    }
+
+    bool isEnded() {
+        std::lock_guard lk(mutex);
+        return ended;
+    }
+
+    void stop() {
+        std::optional<platform::Clock::Token> token;
+        {
+            std::lock_guard lk(mutex);
+            ended = true;
+            token.swap(pending);
+        }
+        // Outside the lock: a wake-up that is firing takes it.
+        if (token) clock.cancel(*token);
+    }
+};
+
+void RatePrompt::openAppPageWhenAppStoreLaunched(const std::string& url) {
+    stopWatchingForStore();
+    std::weak_ptr<RatePrompt*> alive = alive_;
+    storeWatch_ = std::make_shared<StoreWatch>(clock_, storeWatchQueue_, [alive, url] {
+        auto p = alive.lock();
+        if (p && *p && (*p)->presenter_) (*p)->presenter_->openURL(url);
+    });
+    storeWatch_->start();
+}
+
+void RatePrompt::stopWatchingForStore() {
+    if (!storeWatch_) return;
+    storeWatch_->stop();
+    storeWatch_.reset();
+}
+
+void RatePrompt::waitForStoreWatch() {
+    storeWatchQueue_->sync([] {});
 }
 
 // ---- the JSON text scan -------------------------------------------------------

@@ -5,11 +5,12 @@
 // the store's public lookup service on a background thread, and shows a
 // window-modal alert with three choices.
 //
-// Everything but the lookup runs on the main thread (platform::mainQueue()).
-// The lookup hands its results back by posting to the main queue, never by
-// waiting for it.
+// Everything but the lookup and the watch for the store runs on the main
+// thread (platform::mainQueue()). Both hand their results back by posting to
+// the main queue, never by waiting for it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ inline constexpr const char* kRatePromptRatedVersionCheckedKey = "RatePromptRate
 // (first match wins), else the build option TESSARO_STORE_ENDPOINT. The
 // built-in one ends in ".invalid": no lookup is made until one is configured.
 inline constexpr const char* kRatePromptStoreEndpointKey = "RatePromptStoreEndpoint";
+
+// The ratings page is a URL of this scheme: the desktop's software centre,
+// the program that handles it, is the store.
+inline constexpr const char* kRatePromptStoreScheme = "appstream";
 
 // Every message has a default body: a delegate answers only what it wants.
 class RatePromptDelegate {
@@ -115,11 +120,26 @@ class RatePrompt {
     void logEvent(bool deferPrompt);
     void promptIfNetworkAvailable();
     void promptForRating();
+    // Opens the ratings page, then watches for the store program: a store
+    // that was not running yet may show its start page rather than the one
+    // asked for, so once it runs the page is opened again after
+    // kStoreReopenDelay. The watch looks every kStoreWatchInterval, on a
+    // queue of its own, and gives up after kStoreWatchLimit; opening the
+    // page again starts a new watch in place of a running one.
     void openRatingsPageInAppStore();
     bool shouldPromptForRating();
+    // Ends a running watch for the store; nothing is opened after it
+    // returns (the application quits).
+    void stopWatchingForStore();
+
+    static constexpr std::chrono::milliseconds kStoreWatchInterval{500};
+    static constexpr std::chrono::seconds kStoreWatchLimit{60};
+    static constexpr std::chrono::seconds kStoreReopenDelay{5};
 
     // Waits until a running lookup has handed back its result (tests, quit).
     void waitForLookup();
+    // Waits until the watch for the store has finished its current look.
+    void waitForStoreWatch();
 
     // The JSON text scan: the value of `key`, or none.
     static std::optional<std::string> valueForKeyInJSON(const std::string& key,
@@ -195,6 +215,7 @@ class RatePrompt {
 
   private:
     void checkForConnectivityInBackground();
+    void openAppPageWhenAppStoreLaunched(const std::string& url);
     void connectionSucceeded();
     void connectionError(const std::optional<platform::Error>& error);
     void log(const std::string& line) const;
@@ -213,6 +234,9 @@ class RatePrompt {
     bool alertVisible_ = false;
     std::mutex lookupMutex_;
     platform::DispatchQueuePtr lookupQueue_;
+    struct StoreWatch;
+    platform::DispatchQueuePtr storeWatchQueue_;
+    std::shared_ptr<StoreWatch> storeWatch_;  // main thread
     // Lets posted results find out that the prompt is gone.
     std::shared_ptr<RatePrompt*> alive_;
 };

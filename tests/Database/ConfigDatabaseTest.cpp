@@ -316,7 +316,7 @@ TEST_F(ConfigDatabase, LastPasswordRecordCannotBeDeleted) {
     EXPECT_EQ((std::vector<std::string>{"cert", "second"}), keyIds(db.get()));
 }
 
-// Folders written by the original engine: primary-key indexes built in an
+// Folders written by other writers of the format: primary-key indexes built in an
 // ordering that ignores case, under a schema that declares the binary one.
 TEST_F(ConfigDatabase, LegacyCaseInsensitiveIndexes) {
     std::string sql =

@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/core/Process.h"
 #include "platform/secret/SecretStore.h"
@@ -258,6 +260,176 @@ TEST_F(Keychain, InternetItemsRoundTripWithSecretTool) {
     ASSERT_TRUE(erin);
     EXPECT_TRUE(erin->remove());
     EXPECT_EQ(toolCount(server, "server"), 0);
+}
+
+// secret-tool's view of the items of `schema` with exactly `attributes`:
+// their secrets, in its order.
+std::vector<std::string> toolSecrets(platform::SecretStore::Schema schema,
+                                     const platform::SecretStore::Attributes& attributes) {
+    std::string command = "secret-tool search --all xdg:schema ";
+    command += schema == platform::SecretStore::Schema::Internet
+                   ? platform::SecretStore::kInternetSchemaName
+                   : platform::SecretStore::kSchemaName;
+    for (const auto& [name, value] : attributes) command += " " + name + " '" + value + "'";
+    const std::string out = run(command + " 2>&1");
+    std::vector<std::string> secrets;
+    for (size_t at = out.find("secret = "); at != std::string::npos;
+         at = out.find("secret = ", at + 1))
+        secrets.push_back(out.substr(at + 9, out.find('\n', at) - at - 9));
+    return secrets;
+}
+
+using Strings = std::vector<std::string>;
+
+// Moving an item onto the identity of another stored item would replace the
+// other's password by this one's: refused, both items stay as they were, the
+// object keeps its values and its observers hear nothing.
+TEST_F(Keychain, MovesOntoAnotherItemsIdentityAreRefused) {
+    using platform::SecretStore;
+    const std::string tag = std::to_string(getpid());
+    const std::string serviceA = uniqueService("move-a"), serviceB = uniqueService("move-b");
+    const std::string serverA = "a-" + tag + ".example", serverB = "b-" + tag + ".example";
+    const uint32_t https = 0x68747073, http = 0x68747470;
+    auto generic = [](const std::string& service, const std::string& account) {
+        return SecretStore::Attributes{{"service", service}, {"account", account}};
+    };
+    auto internet = [](const std::string& server, const std::string& path, int port,
+                       uint32_t protocol) {
+        return SecretStore::Attributes{{"server", server},
+                                       {"account", "ivy"},
+                                       {"path", path},
+                                       {"port", std::to_string(port)},
+                                       {"protocol", std::to_string(protocol)}};
+    };
+    auto asInternet = [](KCKeychainItem& item) -> KCInternetKeychainItem& {
+        return dynamic_cast<KCInternetKeychainItem&>(item);
+    };
+    struct Case {
+        const char* name;
+        SecretStore::Schema schema;
+        SecretStore::Attributes mover, other;
+        std::function<bool(KCKeychainItem&, platform::Error*)> move;
+    };
+    const Case cases[] = {
+        {"account", SecretStore::Schema::Password, generic(serviceA, "alice"),
+         generic(serviceA, "bob"),
+         [](KCKeychainItem& item, platform::Error* e) { return item.setUsername("bob", e); }},
+        {"service", SecretStore::Schema::Password, generic(serviceA, "alice"),
+         generic(serviceB, "alice"),
+         [&](KCKeychainItem& item, platform::Error* e) {
+             return dynamic_cast<KCGenericKeychainItem&>(item).setServiceName(serviceB, e);
+         }},
+        {"server", SecretStore::Schema::Internet, internet(serverA, "/d", 443, https),
+         internet(serverB, "/d", 443, https),
+         [&](KCKeychainItem& item, platform::Error* e) {
+             return asInternet(item).setServer(serverB, e);
+         }},
+        {"port", SecretStore::Schema::Internet, internet(serverA, "/d", 443, https),
+         internet(serverA, "/d", 8443, https),
+         [&](KCKeychainItem& item, platform::Error* e) {
+             return asInternet(item).setPort(8443, e);
+         }},
+        {"protocol", SecretStore::Schema::Internet, internet(serverA, "/d", 443, https),
+         internet(serverA, "/d", 443, http),
+         [&](KCKeychainItem& item, platform::Error* e) {
+             return asInternet(item).setProtocol(http, e);
+         }},
+        {"path", SecretStore::Schema::Internet, internet(serverA, "/d", 443, https),
+         internet(serverA, "/e", 443, https),
+         [&](KCKeychainItem& item, platform::Error* e) {
+             return asInternet(item).setPath("/e", e);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<KCKeychainItem> mover;
+        if (c.schema == SecretStore::Schema::Password) {
+            mover = KCGenericKeychainItem::addGenericKeychainItemForService(
+                c.mover.at("service"), c.mover.at("account"), "movers pw");
+            ASSERT_TRUE(KCGenericKeychainItem::addGenericKeychainItemForService(
+                c.other.at("service"), c.other.at("account"), "others pw"));
+        } else {
+            auto add = [](const SecretStore::Attributes& a, const char* pw) {
+                return KCInternetKeychainItem::addInternetKeychainItemForServer(
+                    a.at("server"), a.at("account"), pw, a.at("path"), std::stoi(a.at("port")),
+                    static_cast<uint32_t>(std::stoul(a.at("protocol"))));
+            };
+            mover = add(c.mover, "movers pw");
+            ASSERT_TRUE(add(c.other, "others pw"));
+        }
+        ASSERT_TRUE(mover);
+        int heard = 0;
+        mover->addObserver([&heard](const std::string&) { ++heard; });
+
+        platform::Error error;
+        EXPECT_FALSE(c.move(*mover, &error));
+        EXPECT_EQ(error.domain, SecretStore::kErrorDomain);
+        EXPECT_EQ(error.code, SecretStore::kDuplicateItem);
+        EXPECT_EQ(toolSecrets(c.schema, c.mover), Strings{"movers pw"});
+        EXPECT_EQ(toolSecrets(c.schema, c.other), Strings{"others pw"});
+        EXPECT_EQ(heard, 0);
+        // The object still names its own item.
+        EXPECT_TRUE(mover->setPassword("movers new pw"));
+        EXPECT_EQ(toolSecrets(c.schema, c.mover), Strings{"movers new pw"});
+        EXPECT_EQ(toolSecrets(c.schema, c.other), Strings{"others pw"});
+        EXPECT_EQ(heard, 1);
+
+        EXPECT_TRUE(SecretStore::remove(c.schema, c.mover));
+        EXPECT_TRUE(SecretStore::remove(c.schema, c.other));
+    }
+}
+
+// Each successful change through an item object is heard once by each of
+// its observers, under the property's name; failed and refused ones are
+// not, nor anything after an observer is removed.
+TEST_F(Keychain, ObserversHearEachSuccessfulChangeOnce) {
+    const std::string service = uniqueService("observed"), moved = uniqueService("observed-2");
+    auto item = KCGenericKeychainItem::addGenericKeychainItemForService(service, "jo", "pw1");
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(KCGenericKeychainItem::addGenericKeychainItemForService(moved, "kim", "kims"));
+    Strings heard, heardToo;
+    const auto token = item->addObserver([&](const std::string& p) { heard.push_back(p); });
+    item->addObserver([&](const std::string& p) { heardToo.push_back(p); });
+
+    EXPECT_TRUE(item->setPassword("pw2"));
+    EXPECT_FALSE(item->setPassword(std::nullopt));
+    EXPECT_TRUE(item->setUsername("kim"));  // free under this service
+    EXPECT_FALSE(item->setUsername("\xff"));
+    EXPECT_FALSE(item->setServiceName(moved));  // kim's item there
+    EXPECT_TRUE(item->setLabel("Jo's folder"));
+    EXPECT_TRUE(item->setServiceName(uniqueService("observed-3")));
+    const Strings expected = {"password", "username", "label", "serviceName"};
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(heardToo, expected);
+    EXPECT_EQ(KCGenericKeychainItem::passwordForUsername("kim", uniqueService("observed-3")),
+              "pw2");
+    EXPECT_EQ(toolCount(service), 0);
+    EXPECT_EQ(toolLookup(moved, "kim"), "kims");
+
+    item->removeObserver(token);
+    EXPECT_TRUE(item->setPassword("pw3"));
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(heardToo.back(), "password");
+    EXPECT_TRUE(item->remove());
+    platform::SecretStore::remove(moved, "kim");
+
+    const std::string server = "observed-" + std::to_string(getpid()) + ".example";
+    auto net =
+        KCInternetKeychainItem::addInternetKeychainItemForServer(server, "lee", "np", "/a", 80, 1);
+    ASSERT_TRUE(net);
+    Strings netHeard;
+    net->addObserver([&](const std::string& p) { netHeard.push_back(p); });
+    EXPECT_TRUE(net->setServer(server + ".b"));
+    EXPECT_TRUE(net->setPath("/b"));
+    EXPECT_TRUE(net->setPort(81));
+    EXPECT_TRUE(net->setProtocol(2));
+    EXPECT_EQ(netHeard, (Strings{"server", "path", "port", "protocol"}));
+    auto found =
+        KCInternetKeychainItem::internetKeychainItemForServer(server + ".b", "lee", "/b", 81, 2);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->password(), "np");
+    EXPECT_TRUE(found->remove());
+    EXPECT_EQ(toolCount(server, "server") + toolCount(server + ".b", "server"), 0);
 }
 
 // Locking the keyring hides its items without a prompt; a new account

@@ -312,9 +312,19 @@ TEST(LWLaunchServices, TypeQueriesFromTheDesktopEntryAndTheMimeDatabase) {
     for (const auto& c : byType) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(LWLaunchServices::allAvailableFileExtensionsForMIMEType(c.type), c.extensions);
+        // Type identifiers and clipboard types are MIME types here.
+        EXPECT_EQ(LWLaunchServices::allAvailableFileExtensionsForUTI(c.type), c.extensions);
+        EXPECT_EQ(LWLaunchServices::allAvailableFileExtensionsForPboardType(c.type), c.extensions);
+        EXPECT_EQ(LWLaunchServices::allAvailableFileExtensionsForPboardType(std::string(c.type) +
+                                                                            ";charset=utf-8"),
+                  c.extensions);
         EXPECT_EQ(
             LWLaunchServices::preferredFileExtensionForMIMEType(c.type),
             c.extensions.empty() ? std::nullopt : std::optional<std::string>(c.extensions.front()));
+    }
+    for (const char* unknown : {"", "application/x-nobody-knows;charset=utf-8", "UTF8_STRING"}) {
+        EXPECT_TRUE(LWLaunchServices::allAvailableFileExtensionsForUTI(unknown).empty());
+        EXPECT_TRUE(LWLaunchServices::allAvailableFileExtensionsForPboardType(unknown).empty());
     }
     const std::pair<const char*, Strings> byExtension[] = {
         {"tza", archive}, {"TZAR", archive}, {"tnote", {"tnote"}},

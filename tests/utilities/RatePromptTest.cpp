@@ -1,15 +1,20 @@
 #include "utilities/RatePrompt.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/Process.h"
 #include "platform/core/UserDefaults.h"
 #include "reporter/web/VXMWebClientTransaction.h"
+#include "support/FreshProcess.h"
 #include "support/HttpServer.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
@@ -414,6 +419,96 @@ TEST_F(RatePromptTest, WaitsForAMainWindow) {
     clock.advance(200ms);
     platform::pumpMainQueue();
     EXPECT_EQ(presenter.shown.size(), 1u);
+}
+
+// The store is the program that handles the ratings page's scheme: here a
+// desktop entry of the test's own, whose program is a copy of sleep, started
+// and stopped as the store would be.
+TEST_F(RatePromptTest, OpensThePageAgainOnceTheStoreRunsWithinTheBound) {
+    // GLib reads the XDG folders once per process.
+    if (!testsupport::inFreshProcess()) return;
+    namespace fs = std::filesystem;
+    for (const char* sub : {"home", "system/applications", "config", "config-system", "bin"})
+        fs::create_directories(dir / sub);
+    const fs::path store = dir / "bin/fake-store";
+    fs::copy_file("/bin/sleep", store);
+    fs::permissions(store, fs::perms::owner_all);
+    testsupport::writeFile(dir / "system/applications/fake-store.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Fake Store\nExec=" +
+                               store.string() + " %u\nMimeType=x-scheme-handler/appstream;\n");
+    ASSERT_EQ(
+        std::system(
+            ("update-desktop-database '" + (dir / "system/applications").string() + "'").c_str()),
+        0);
+    setenv("XDG_DATA_HOME", (dir / "home").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dir / "system").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir / "config-system").c_str(), 1);
+
+    pid_t running = -1;
+    auto startStore = [&] {
+        running = platform::spawnProcess({store.string(), "600"});
+        ASSERT_GT(running, 0);
+    };
+    auto stopStore = [&] {
+        kill(running, SIGKILL);
+        platform::waitForProcess(running);
+        running = -1;
+    };
+    auto p = make();
+    p->appStoreID = 4242;
+    auto step = [&](std::chrono::milliseconds d) {
+        clock.advance(d);
+        p->waitForStoreWatch();
+        platform::pumpMainQueue();
+    };
+    auto opened = [](size_t times) {
+        return std::vector<std::string>(times, "appstream://com.norVane.Tessaro");
+    };
+    const auto interval = RatePrompt::kStoreWatchInterval;
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(RatePrompt::kStoreReopenDelay);
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(RatePrompt::kStoreWatchLimit);
+
+    // The store starts a moment after the page was opened: the page is opened
+    // again once, the delay after the store was seen.
+    p->openRatingsPageInAppStore();
+    p->waitForStoreWatch();
+    EXPECT_EQ(presenter.opened, opened(1));
+    for (int i = 0; i < 3; ++i) step(interval);
+    startStore();
+    step(interval);
+    step(delay - 100ms);
+    EXPECT_EQ(presenter.opened, opened(1));
+    step(100ms);
+    EXPECT_EQ(presenter.opened, opened(2));
+    for (auto t = 0ms; t < 2 * limit; t += interval) step(interval);
+    EXPECT_EQ(presenter.opened, opened(2));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+
+    // A store that starts only after the bound: nothing more.
+    stopStore();
+    p->openRatingsPageInAppStore();
+    p->waitForStoreWatch();
+    for (auto t = 0ms; t <= limit; t += interval) step(interval);
+    EXPECT_EQ(clock.pendingCount(), 0u);
+    startStore();
+    for (int i = 0; i < 3; ++i) step(delay);
+    EXPECT_EQ(presenter.opened, opened(3));
+
+    // Quitting ends the watch, even with the second opening already on its
+    // way to the main thread.
+    p->openRatingsPageInAppStore();
+    p->waitForStoreWatch();
+    EXPECT_EQ(clock.pendingCount(), 1u);
+    clock.advance(delay);
+    p->stopWatchingForStore();
+    platform::pumpMainQueue();
+    step(2 * delay);
+    EXPECT_EQ(presenter.opened, opened(4));
+    EXPECT_EQ(clock.pendingCount(), 0u);
+    stopStore();
 }
 
 TEST(RatePromptJSON, TextScan) {

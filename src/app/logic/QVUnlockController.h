@@ -62,7 +62,7 @@ class QVUnlockController {
         QVUnlockView* view = nullptr;                // non-owning, required
         QVPasswordStore* passwords = nullptr;        // non-owning, required
         platform::UserDefaults* defaults = nullptr;  // non-owning, required
-        // A folder unlocked: uuid, path, created on the original platform.
+        // A folder unlocked: uuid, path, and its created-on-desktop flag (track it).
         std::function<void(const std::string&, const std::string&, bool)> addKnownFolder;
         UnlockFunction unlock;  // QVFileSystem::mountEncryptedFolder when empty
     };

@@ -1,5 +1,6 @@
 // The collaborators of the real application. Other controllers join here as
 // they are built.
+#include <QCoreApplication>
 #include <QSystemTrayIcon>
 #include <memory>
 
@@ -84,6 +85,10 @@ QVAppDelegate::Collaborators QVAppDelegate::standardCollaborators() {
         });
         RatePrompt& prompt = RatePrompt::sharedInstance();
         prompt.setPresenter(&presenter);
+        // A watch for the store opens nothing once the application quits.
+        if (auto* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit,
+                             [&prompt] { prompt.stopWatchingForStore(); });
         prompt.applicationLaunched();
     };
     c.makeStatusMenu = [](QVAppDelegate& delegate) -> std::shared_ptr<QVStatusMenuInterface> {

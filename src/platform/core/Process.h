@@ -29,7 +29,8 @@ void watchProcess(pid_t pid, std::function<void(int status)> didEnd);
 
 // The program to start again as this application: $APPIMAGE (the image, not
 // its mount, which is gone after the run) when this executable runs from
-// inside $APPDIR's mount, else /proc/self/exe. Both variables are inherited:
+// inside $APPDIR's mount ($APPDIR the root of a mounted file system, never
+// "/"), else /proc/self/exe. Both variables are inherited:
 // a program started from another image's process sees that image's. Empty
 // when nothing is known.
 std::string applicationPath();
@@ -40,5 +41,11 @@ std::string applicationPathFor(const std::string& executable, const char* appIma
 
 // The ids of the processes listed in `procRoot` (normally /proc).
 std::vector<pid_t> runningProcessIds(const std::string& procRoot = "/proc");
+
+// Whether a process listed in `procRoot` runs the program `executable`: its
+// executable is that file, its first argument names it (by path, or by name
+// as a program found on $PATH is started), or it is a script ("#!") that an
+// interpreter runs with the script's path as first argument.
+bool isProgramRunning(const std::string& executable, const std::string& procRoot = "/proc");
 
 }  // namespace platform

@@ -678,7 +678,7 @@ std::optional<std::string> Value::toPlistXML(Error* error) const {
 
 std::string Value::description() const {
     if (auto* d = ifData()) {
-        // Short hex form like the original platform's data description.
+        // Short hex form, four bytes to a group: "<00112233 4455>".
         static const char hex[] = "0123456789abcdef";
         std::string out = "<";
         for (size_t i = 0; i < d->size(); ++i) {

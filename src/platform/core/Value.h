@@ -24,8 +24,8 @@
 
 namespace platform {
 
-// Domain and codes of serialisation errors (the codes callers of the original
-// platform compare against).
+// Domain and codes of serialisation errors (fixed numbers: callers compare
+// against them).
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr long kPropertyListReadCorruptError = 3840;
 inline constexpr long kPropertyListWriteInvalidError = 3852;

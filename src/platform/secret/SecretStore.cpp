@@ -127,6 +127,14 @@ bool isText(const std::string& s) {
     return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 
+// D-Bus carries only UTF-8 text; anything else would be refused deep in the
+// bus layer.
+bool allText(const SecretStore::Attributes& attributes, const std::string& label) {
+    bool text = isText(label);
+    for (const auto& [name, value] : attributes) text = text && isText(name) && isText(value);
+    return text;
+}
+
 // The shared connection to the service; none (error set) when it fails.
 SecretService* connect(Error* error) {
     const Libsecret& lib = libsecret();
@@ -314,11 +322,8 @@ bool SecretStore::store(Schema schema, const Attributes& attributes,
     if (error) *error = Error{};
     const Libsecret& lib = libsecret();
     if (!lib.loaded) return fail(nullptr, error);
-    // D-Bus carries only UTF-8 text; anything else would be refused deep in
-    // the bus layer.
-    bool text = isText(label);
-    for (const auto& [name, value] : attributes) text = text && isText(name) && isText(value);
-    if (!text) return fail(nullptr, error, EINVAL, "attributes and label must be UTF-8 text");
+    if (!allText(attributes, label))
+        return fail(nullptr, error, EINVAL, "attributes and label must be UTF-8 text");
     GError* gerror = nullptr;
     SecretValue* value =
         lib.valueNew(reinterpret_cast<const gchar*>(secret.data()),
@@ -328,6 +333,26 @@ bool SecretStore::store(Schema schema, const Attributes& attributes,
                         label.c_str(), value, nullptr, &gerror);
     lib.valueUnref(value);
     return ok ? true : fail(gerror, error);
+}
+
+bool SecretStore::add(Schema schema, const Attributes& attributes,
+                      const std::vector<uint8_t>& secret, const std::string& label, Error* error) {
+    if (error) *error = Error{};
+    if (!allText(attributes, label))
+        return fail(nullptr, error, EINVAL, "attributes and label must be UTF-8 text");
+    const Libsecret& lib = libsecret();
+    SecretService* service = connect(error);
+    if (!service) return false;
+    GError* gerror = nullptr;
+    // Locked items count too: storing over one would replace it unseen.
+    GList* found = lib.searchSync(service, schemaOf(schema), tableOf(attributes).get(),
+                                  SECRET_SEARCH_ALL, nullptr, &gerror);
+    const bool taken = found != nullptr;
+    g_list_free_full(found, lib.objectUnref);
+    lib.objectUnref(service);
+    if (gerror) return fail(gerror, error);
+    if (taken) return fail(nullptr, error, kDuplicateItem, "the item already exists");
+    return store(schema, attributes, secret, label, error);
 }
 
 bool SecretStore::remove(Schema schema, const Attributes& match, Error* error) {

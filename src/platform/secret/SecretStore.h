@@ -27,6 +27,8 @@ class SecretStore {
     static constexpr const char* kErrorDomain = "SecretServiceErrorDomain";
     // The error code of a lookup that found only locked items.
     static constexpr int kLocked = -2;
+    // The error code of an add whose attributes another item already has.
+    static constexpr int kDuplicateItem = -3;
 
     enum class Schema { Password, Internet };
     // Attribute names of the schemas. The internet schema's "port" and
@@ -60,6 +62,11 @@ class SecretStore {
     static bool store(Schema schema, const Attributes& attributes,
                       const std::vector<uint8_t>& secret, const std::string& label,
                       Error* error = nullptr);
+    // Creates the item, refusing (kDuplicateItem) when an item of `schema`
+    // with these attributes exists, locked or not. The check and the write
+    // are two calls: a writer in between is not seen.
+    static bool add(Schema schema, const Attributes& attributes, const std::vector<uint8_t>& secret,
+                    const std::string& label, Error* error = nullptr);
     // Removes every item of `schema` whose attributes include `match`; false
     // when there was none (error code 0) or it failed.
     static bool remove(Schema schema, const Attributes& match, Error* error = nullptr);

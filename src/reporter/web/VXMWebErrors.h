@@ -14,7 +14,7 @@ inline constexpr long kAuthenticationChallengeError = -2;
 // A method or header that would break the request on the wire.
 inline constexpr long kInvalidRequestError = -3;
 
-// Transport errors, with the codes of the original platform's URL service.
+// Transport errors, with the fixed codes of the URL-loading error domain.
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 inline constexpr long kURLErrorUnknown = -1;
 inline constexpr long kURLErrorCancelled = -999;

@@ -1,19 +1,26 @@
 #include "platform/core/Process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/FreshProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -68,19 +75,92 @@ TEST(Process, RunReportsStatusAndFailureToStart) {
     EXPECT_EQ(error.code, ENOENT);
 }
 
-// $APPIMAGE names the program only while this executable runs from inside
-// $APPDIR: both are inherited by whatever another image's process starts.
-TEST(ApplicationPath, InheritedImageVariablesNameAnotherProgram) {
+// A program runs when a process's executable is its file, or when an
+// interpreter runs it as a script; until then, and once those end, it does
+// not.
+TEST(Process, FindsARunningProgramByItsFileOrAsAScript) {
     testsupport::TempDir tmp;
-    const fs::path appDir = tmp.path() / "mount_other";
-    fs::create_directories(appDir / "usr/bin");
-    const fs::path inside = appDir / "usr/bin/Tessaro";
-    const fs::path outside = tmp.path() / "Tessaro";
-    std::ofstream(inside) << "x";
-    std::ofstream(outside) << "x";
-    fs::create_directories(tmp.path() / "mount_other_sibling");
-    const fs::path sibling = tmp.path() / "mount_other_sibling/Tessaro";
-    std::ofstream(sibling) << "x";
+    const fs::path program = tmp.path() / "store", script = tmp.path() / "store-script",
+                   idle = tmp.path() / "idle";
+    fs::copy_file("/bin/sleep", program);
+    fs::copy_file("/bin/sleep", idle);
+    std::ofstream(script) << "#!/bin/sh\nwhile :; do sleep 0.2; done\n";
+    for (const auto& p : {program, script, idle}) fs::permissions(p, fs::perms::owner_all);
+    EXPECT_FALSE(platform::isProgramRunning(program.string()));
+    EXPECT_FALSE(platform::isProgramRunning(script.string()));
+
+    const pid_t pids[] = {platform::spawnProcess({program.string(), "600"}),
+                          platform::spawnProcess({script.string()})};
+    for (pid_t pid : pids) ASSERT_GT(pid, 0);
+    EXPECT_TRUE(platform::isProgramRunning(program.string()));
+    EXPECT_TRUE(platform::isProgramRunning(script.string()));
+    EXPECT_FALSE(platform::isProgramRunning(idle.string()));
+    EXPECT_FALSE(platform::isProgramRunning((tmp.path() / "missing").string()));
+    for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        platform::waitForProcess(pid);
+    }
+    EXPECT_FALSE(platform::isProgramRunning(program.string()));
+    EXPECT_FALSE(platform::isProgramRunning(script.string()));
+}
+
+// Mounts made in a mount namespace of the test's own (unshared in a fresh
+// process), so that none outlives it; undone before the folders go.
+class PrivateMounts {
+  public:
+    // False (with the reason) where this process may not mount.
+    static bool enter(std::string* reason) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            *reason = std::string("no private mounts here: ") + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    ~PrivateMounts() {
+        for (auto it = points_.rbegin(); it != points_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+    }
+    bool tmpfs(const fs::path& at) {
+        return add(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m"), at);
+    }
+    bool bind(const fs::path& at) {
+        return add(mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), at);
+    }
+
+  private:
+    bool add(int rc, const fs::path& at) {
+        if (rc == 0) points_.push_back(at);
+        return rc == 0;
+    }
+    std::vector<fs::path> points_;
+};
+
+// $APPIMAGE names the program only while this executable runs from inside
+// $APPDIR, and $APPDIR is a mount's root: both are inherited by whatever
+// another image's process starts, and a stray one ("/", the home folder)
+// must not make another program of this one.
+TEST(ApplicationPath, InheritedImageVariablesNameAnotherProgram) {
+    if (!testsupport::inFreshProcess()) return;
+    std::string reason;
+    if (!PrivateMounts::enter(&reason)) GTEST_SKIP() << reason;
+    testsupport::TempDir tmp;
+    PrivateMounts mounts;
+    // An image's folder is its own file system; a bind mount of a folder is
+    // a mount on the same one (the kernel flags it, or the mount table lists
+    // it, the space in its name escaped).
+    const fs::path appDir = tmp.path() / "mount_other", bound = tmp.path() / "bound here",
+                   plain = tmp.path() / "plain";
+    for (const auto& dir : {appDir, bound, plain}) fs::create_directories(dir);
+    ASSERT_TRUE(mounts.tmpfs(appDir)) << std::strerror(errno);
+    ASSERT_TRUE(mounts.bind(bound)) << std::strerror(errno);
+    const fs::path inside = appDir / "usr/bin/Tessaro", inBound = bound / "usr/bin/Tessaro",
+                   inPlain = plain / "usr/bin/Tessaro", outside = tmp.path() / "Tessaro",
+                   sibling = tmp.path() / "mount_other_sibling/Tessaro";
+    for (const auto& exe : {inside, inBound, inPlain, outside, sibling}) {
+        fs::create_directories(exe.parent_path());
+        std::ofstream(exe) << "x";
+    }
     const std::string image = "/home/u/Other.AppImage";
 
     struct Case {
@@ -98,6 +178,9 @@ TEST(ApplicationPath, InheritedImageVariablesNameAnotherProgram) {
         {"inside the folder", inside, image.c_str(), appDir.string(), image},
         {"inside, folder named with a trailing slash", inside, image.c_str(), appDir.string() + "/",
          image},
+        {"inside a bind mount", inBound, image.c_str(), bound.string(), image},
+        {"an ancestor that is no mount", inPlain, image.c_str(), plain.string(), inPlain.string()},
+        {"the ancestor of every program", inPlain, image.c_str(), "/", inPlain.string()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(platform::applicationPathFor(c.exe.string(), c.appImage,
@@ -107,13 +190,22 @@ TEST(ApplicationPath, InheritedImageVariablesNameAnotherProgram) {
     }
 }
 
+// The running program's own folder is its ancestor on its file system, but
+// no mount: wherever the build lives, a foreign image is not this program.
 TEST(ApplicationPath, RunningProgramIgnoresForeignImage) {
-    ::setenv("APPIMAGE", "/somewhere/Other.AppImage", 1);
-    ::setenv("APPDIR", "/tmp", 1);
-    const std::string path = platform::applicationPath();
-    ::unsetenv("APPIMAGE");
-    ::unsetenv("APPDIR");
-    EXPECT_EQ(path, fs::read_symlink("/proc/self/exe").string());
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    struct stat folder, parent;
+    ASSERT_EQ(::stat(self.parent_path().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(self.parent_path().parent_path().c_str(), &parent), 0);
+    ASSERT_EQ(folder.st_dev, parent.st_dev) << "the test program's folder is a mount of its own";
+    for (const std::string& appDir : {self.parent_path().string(), std::string("/")}) {
+        ::setenv("APPIMAGE", "/somewhere/Other.AppImage", 1);
+        ::setenv("APPDIR", appDir.c_str(), 1);
+        const std::string path = platform::applicationPath();
+        ::unsetenv("APPIMAGE");
+        ::unsetenv("APPDIR");
+        EXPECT_EQ(path, self.string()) << appDir;
+    }
 }
 
 }  // namespace
