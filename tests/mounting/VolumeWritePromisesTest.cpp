@@ -348,39 +348,51 @@ constexpr gid_t kOtherGroup = 54322;
 // through (no capability left); 0 or the errno it met.
 struct ChangeByOther {
     const char* name;
-    std::function<int(int dir)> change;  // runs in the child
+    bool ownedByWriter;
+    std::function<int(int dir, mode_t mode)> change;  // runs in the child
 };
 
 std::vector<ChangeByOther> changesByOther() {
     return {
-        {"append",
-         [](int dir) {
+        {"append", false,
+         [](int dir, mode_t) {
              int fd = openat(dir, "f", O_WRONLY | O_APPEND);
              if (fd < 0 || write(fd, "x\n", 2) != 2) return errno;
              return close(fd) == 0 ? 0 : errno;
          }},
-        {"truncate",
-         [](int dir) {
+        {"truncate", false,
+         [](int dir, mode_t) {
              int fd = openat(dir, "f", O_WRONLY);
              if (fd < 0 || ftruncate(fd, 3) != 0) return errno;
              return close(fd) == 0 ? 0 : errno;
          }},
-        {"read-write write",
-         [](int dir) {
+        {"read-write write", false,
+         [](int dir, mode_t) {
              int fd = openat(dir, "f", O_RDWR);
              if (fd < 0 || pwrite(fd, "AB", 2, 4) != 2) return errno;
+             return close(fd) == 0 ? 0 : errno;
+         }},
+        // The bits set again while the file is open for writing: the next
+        // write clears them again.
+        {"append, the owner's chmod, append", true,
+         [](int dir, mode_t mode) {
+             int fd = openat(dir, "f", O_WRONLY | O_APPEND);
+             if (fd < 0 || write(fd, "x\n", 2) != 2 || fchmod(fd, mode) != 0 ||
+                 write(fd, "y\n", 2) != 2)
+                 return errno;
              return close(fd) == 0 ? 0 : errno;
          }},
     };
 }
 
-// The mode of `dir`/f after `c` by the other user on a file of root's with
-// `mode` whose group is the other user's.
+// The mode of `dir`/f after `c` by the other user on a file with `mode`,
+// of root's unless `c` says otherwise, whose group is the other user's.
 std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& c) {
     const std::string f = dir + "/f";
     unlink(f.c_str());
     testsupport::writeFile(f, "0123456789");
-    if (chown(f.c_str(), 0, kOtherGroup) != 0 || chmod(f.c_str(), mode) != 0)
+    if (chown(f.c_str(), c.ownedByWriter ? kOtherUser : 0, kOtherGroup) != 0 ||
+        chmod(f.c_str(), mode) != 0)
         return std::string("setup: ") + std::strerror(errno);
     int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) return std::string("open dir: ") + std::strerror(errno);
@@ -390,7 +402,7 @@ std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& 
         if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
             setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
             _exit(250);
-        _exit(c.change(at));
+        _exit(c.change(at, mode));
     }
     close(at);
     int status = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -194,6 +195,9 @@ struct OpenFile {
     bool wrote = false;
     // Served without the page cache: what it wrote is not in the cache.
     bool direct = false;
+    // When the file was last seen with no set-ID bit a write must clear,
+    // and the count of mode changes through the volume then.
+    std::optional<std::pair<Clock::time_point, uint64_t>> noSetIdSince;
 };
 
 struct OpenDirectory {
@@ -233,6 +237,9 @@ struct UserFileSystem::Impl {
     fuse_ino_t nextNode = FUSE_ROOT_ID + 1;
     std::map<uint64_t, OpenFile> files;
     uint64_t nextHandle = 1;
+    // Counts the changes of mode made through the volume: a file seen
+    // without set-ID bits before one is looked at again.
+    std::atomic<uint64_t> modeChanges{0};
 
     void post(UserFileSystemEvent event) {
         EventHandler h;
@@ -404,6 +411,23 @@ struct UserFileSystem::Impl {
         auto it = nodes.find(node);
         if (it == nodes.end() || it->second.handles.empty()) return nullptr;
         return files[*it->second.handles.begin()].data;
+    }
+    // Whether the open file `fh` was seen, less than the cache time ago and
+    // before no change of mode, with no set-ID bit a write must clear: a
+    // stream's writes then do not each look at the file's mode.
+    bool knownWithoutSetId(uint64_t fh) {
+        std::lock_guard lock(nodesMutex);
+        auto it = files.find(fh);
+        if (it == files.end() || !it->second.noSetIdSince) return false;
+        const auto& [seen, changes] = *it->second.noSetIdSince;
+        return changes == modeChanges && std::chrono::steady_clock::now() - seen <
+                                             std::chrono::duration<double>(kCacheSeconds);
+    }
+    void rememberWithoutSetId(uint64_t fh, std::chrono::steady_clock::time_point seen,
+                              uint64_t changes) {
+        std::lock_guard lock(nodesMutex);
+        if (auto it = files.find(fh); it != files.end())
+            it->second.noSetIdSince = std::make_pair(seen, changes);
     }
     std::optional<OpenFile> takeFile(const fuse_file_info* fi) {
         std::lock_guard lock(nodesMutex);
@@ -607,6 +631,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             if (!file && path.empty()) return ESTALE;
             Error e;
             if (!d.setAttributes(a, path, file, &e)) return fail(e);
+            if (a.permissions) ++fs.modeChanges;
         }
         return replyAttributes(req, fs, d, ino, fi);
     });
@@ -820,17 +845,23 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
 
 // Clears set-user-ID, and set-group-ID where group-execute is set, as a
 // write by someone without CAP_FSETID does on a local disk.
-int dropPrivileges(UserFileSystemDelegate& d, const std::string& path, const FileUserData& file) {
+int dropPrivileges(UserFileSystem::Impl& fs, UserFileSystemDelegate& d, uint64_t fh,
+                   const std::string& path, const FileUserData& file) {
+    if (fs.knownWithoutSetId(fh)) return 0;
+    const auto seen = Clock::now();
+    const uint64_t changes = fs.modeChanges;
     Error e;
     auto st = d.attributesOfItem(path, file, &e);
     if (!st) return fail(e);
     const mode_t mode = st->st_mode & 07777;
     mode_t kept = mode & ~static_cast<mode_t>(S_ISUID);
     if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~static_cast<mode_t>(S_ISGID);
-    if (kept == mode || !S_ISREG(st->st_mode)) return 0;
-    ItemAttributes a;
-    a.permissions = kept;
-    if (!d.setAttributes(a, path, file, &e)) return fail(e);
+    if (kept != mode && S_ISREG(st->st_mode)) {
+        ItemAttributes a;
+        a.permissions = kept;
+        if (!d.setAttributes(a, path, file, &e)) return fail(e);
+    }
+    fs.rememberWithoutSetId(fh, seen, changes);
     return 0;
 }
 
@@ -844,7 +875,7 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
         // kernel's: the request itself says that the writer may not keep
         // set-user-ID, and it goes before the bytes do, as on a local disk.
         if (writeDropsPrivileges(fi->fh, offset, size)) {
-            if (int rc = dropPrivileges(d, path, file)) return rc;
+            if (int rc = dropPrivileges(fs, d, fi->fh, path, file)) return rc;
         }
         // Stored before it is answered: a server that ends right after the
         // answer has lost nothing the program was told is written.
