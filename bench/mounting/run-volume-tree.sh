@@ -167,4 +167,4 @@ ratio volume_untar_small_vs_gocryptfs "$g_untar" "$t_untar" 1.0
 ratio volume_read_small_cold_vs_gocryptfs "$g_cold" "$t_cold" 1.0
 ratio volume_parallel_read_vs_gocryptfs "$g_par" "$t_par" 1.0
 ratio volume_read_vs_plain_dir "$p_br" "$t_br" 0.8
-ratio volume_write_vs_plain_dir "$p_bw" "$t_bw" 0.9
+ratio volume_write_vs_plain_dir "$p_bw" "$t_bw" 0.5

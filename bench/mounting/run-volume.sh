@@ -68,4 +68,4 @@ done
 
 echo "volume: best of ${VOLUME_BENCH_ROUNDS:-3}: tessaro write ${tw}s read ${tr}s; gocryptfs write ${gw}s read ${gr}s (${size_mb} MiB)"
 awk -v g="$gr" -v t="$tr" 'BEGIN { printf "RATIO volume_read_vs_gocryptfs %.2f goal >= 1.5\n", g / t }'
-awk -v g="$gw" -v t="$tw" 'BEGIN { printf "RATIO volume_write_vs_gocryptfs %.2f goal >= 1.0\n", g / t }'
+awk -v g="$gw" -v t="$tw" 'BEGIN { printf "RATIO volume_write_vs_gocryptfs %.2f goal >= 1.5\n", g / t }'

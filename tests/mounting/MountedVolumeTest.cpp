@@ -494,7 +494,7 @@ TEST(MountedVolume, AttributesAreNeverStaleAfterAWrite) {
     ASSERT_GE(reader, 0);
     int writer = open(m.at("g").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(writer, 0);
-    // Small writes and large ones (answered before they are applied).
+    // Small writes and large ones (past the page cache: the file is open write-only).
     off_t size = 5;
     for (size_t piece : {size_t(4000), size_t(4000), size_t(3 << 20), size_t(300000)}) {
         const std::string bytes = pattern(piece, static_cast<unsigned>(size));
@@ -649,8 +649,8 @@ TEST(MountedVolume, FilesRemovedWhileOpenKeepWorking) {
     ASSERT_EQ(pread(other, back.data(), back.size(), 0), 1234);
     EXPECT_EQ(back.substr(0, 1234), data.substr(0, 1234));
 
-    // A write-only file, whose large writes are answered before they are
-    // stored, is read back through another descriptor once its name is gone.
+    // A write-only file, whose writes bypass the page cache, is read back
+    // through another descriptor once its name is gone.
     const std::string big = pattern((1 << 20) + 777, 12);
     int writer = open(m.at("d/w").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(writer, 0);

@@ -13,14 +13,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -83,14 +80,6 @@ int64_t UserFileSystemDelegate::readFile(const std::string&, const FileUserData&
 }
 int64_t UserFileSystemDelegate::writeFile(const std::string&, const FileUserData&, const char*,
                                           size_t, off_t, Error* e) {
-    return notImplemented<int64_t>(e, -1);
-}
-bool UserFileSystemDelegate::prepareWrite(const std::string&, const FileUserData&, const char*,
-                                          char*, size_t, off_t) {
-    return false;
-}
-int64_t UserFileSystemDelegate::writePreparedFile(const std::string&, const FileUserData&,
-                                                  const char*, size_t, off_t, Error* e) {
     return notImplemented<int64_t>(e, -1);
 }
 bool UserFileSystemDelegate::exchangeData(const std::string&, const std::string&, Error* e) {
@@ -181,13 +170,6 @@ constexpr unsigned kReadaheadKiB = 8192;
 // again with every burst of requests.
 constexpr unsigned kLoopThreads = 10;
 
-// Direct writes at least this large are answered once their bytes are copied and
-// are applied behind the answer (see deferWrite); up to kDeferredLimit bytes
-// wait at once, on up to kWriteThreads files side by side.
-constexpr size_t kDeferredWrite = 128u << 10;
-constexpr size_t kDeferredLimit = 16u << 20;
-constexpr unsigned kWriteThreads = 4;
-
 struct Node {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -213,19 +195,9 @@ struct OpenFile {
     bool wrote = false;
     // Served without the page cache: what it wrote is not in the cache.
     bool direct = false;
-    // A write that was answered before it was applied failed: the file's
-    // next write, flush or fsync reports it.
-    std::optional<Error> deferredError;
-};
-
-// A write answered already, to be applied in order with the others of its node.
-struct DeferredWrite {
-    uint64_t fh;
-    FileUserData data;
-    std::string path;
-    std::vector<char> bytes;
-    off_t offset;
-    bool prepared;  // by the delegate's prepareWrite
+    // When the file was last seen with no set-ID bit a write must clear,
+    // and the count of mode changes through the volume then.
+    std::optional<std::pair<Clock::time_point, uint64_t>> noSetIdSince;
 };
 
 struct OpenDirectory {
@@ -265,18 +237,9 @@ struct UserFileSystem::Impl {
     fuse_ino_t nextNode = FUSE_ROOT_ID + 1;
     std::map<uint64_t, OpenFile> files;
     uint64_t nextHandle = 1;
-
-    // Writes answered but not yet applied, by node: one node's in order,
-    // several nodes side by side. Every other request settles them first.
-    std::mutex deferMutex;
-    std::condition_variable deferWork, deferDone;
-    std::map<fuse_ino_t, std::deque<DeferredWrite>> deferred;
-    std::set<fuse_ino_t> writingNodes;  // taken by a write thread
-    size_t deferredBytes = 0;           // queued and being applied
-    std::atomic<bool> anyDeferred{false};
-    bool stopWriting = false;
-    std::vector<std::thread> writeThreads;
-    std::vector<std::vector<char>> spareBuffers;
+    // Counts the changes of mode made through the volume: a file seen
+    // without set-ID bits before one is looked at again.
+    std::atomic<uint64_t> modeChanges{0};
 
     void post(UserFileSystemEvent event) {
         EventHandler h;
@@ -449,6 +412,23 @@ struct UserFileSystem::Impl {
         if (it == nodes.end() || it->second.handles.empty()) return nullptr;
         return files[*it->second.handles.begin()].data;
     }
+    // Whether the open file `fh` was seen, less than the cache time ago and
+    // before no change of mode, with no set-ID bit a write must clear: a
+    // stream's writes then do not each look at the file's mode.
+    bool knownWithoutSetId(uint64_t fh) {
+        std::lock_guard lock(nodesMutex);
+        auto it = files.find(fh);
+        if (it == files.end() || !it->second.noSetIdSince) return false;
+        const auto& [seen, changes] = *it->second.noSetIdSince;
+        return changes == modeChanges && std::chrono::steady_clock::now() - seen <
+                                             std::chrono::duration<double>(kCacheSeconds);
+    }
+    void rememberWithoutSetId(uint64_t fh, std::chrono::steady_clock::time_point seen,
+                              uint64_t changes) {
+        std::lock_guard lock(nodesMutex);
+        if (auto it = files.find(fh); it != files.end())
+            it->second.noSetIdSince = std::make_pair(seen, changes);
+    }
     std::optional<OpenFile> takeFile(const fuse_file_info* fi) {
         std::lock_guard lock(nodesMutex);
         auto it = files.find(fi->fh);
@@ -458,144 +438,6 @@ struct UserFileSystem::Impl {
         if (auto n = nodes.find(f.node); n != nodes.end()) n->second.handles.erase(fi->fh);
         return f;
     }
-    // The failure of a deferred write of the open file `fh`, if any;
-    // `reported` clears it.
-    std::optional<Error> deferredError(uint64_t fh, bool reported) {
-        std::lock_guard lock(nodesMutex);
-        auto it = files.find(fh);
-        if (it == files.end() || !it->second.deferredError) return std::nullopt;
-        std::optional<Error> e = it->second.deferredError;
-        if (reported) it->second.deferredError.reset();
-        return e;
-    }
-    void failDeferred(uint64_t fh, Error e) {
-        std::lock_guard lock(nodesMutex);
-        if (auto it = files.find(fh); it != files.end() && !it->second.deferredError)
-            it->second.deferredError = std::move(e);
-    }
-
-    // Answering a large direct write before it is applied lets the writing
-    // program's next request reach the volume while this one is encrypted
-    // and written: a stream's steps overlap instead of following each other.
-    // Nothing can tell: every request but a write waits for what is
-    // deferred (settle), a node's writes apply in their order, and a failure
-    // is reported by the file's next write, flush (close) or fsync.
-    // False when the write could not be deferred and is to be served now.
-    bool deferWrite(uint64_t fh, fuse_ino_t node, FileUserData data, std::string path,
-                    const char* buf, size_t size, off_t offset) {
-        std::vector<char> bytes;
-        {
-            std::lock_guard lock(deferMutex);
-            if (writeThreads.empty()) {
-                try {
-                    for (unsigned i = 0; i < kWriteThreads; ++i)
-                        writeThreads.emplace_back([this] { applyDeferred(); });
-                } catch (const std::system_error&) {
-                    if (writeThreads.empty()) return false;
-                }
-            }
-            if (!spareBuffers.empty()) {
-                bytes = std::move(spareBuffers.back());
-                spareBuffers.pop_back();
-            }
-        }
-        // Copied outside the lock: the others' writes go on meanwhile.
-        bytes.resize(size);
-        bool prepared = false;
-        try {
-            prepared = delegate->prepareWrite(path, data, buf, bytes.data(), size, offset);
-        } catch (...) {
-            prepared = false;  // the plain copy will do
-        }
-        if (!prepared) std::memcpy(bytes.data(), buf, size);
-        std::unique_lock lock(deferMutex);
-        deferDone.wait(
-            lock, [&] { return deferredBytes == 0 || deferredBytes + size <= kDeferredLimit; });
-        deferred[node].push_back(
-            {fh, std::move(data), std::move(path), std::move(bytes), offset, prepared});
-        deferredBytes += size;
-        anyDeferred = true;
-        deferWork.notify_one();
-        return true;
-    }
-
-    bool hasDeferred(fuse_ino_t node) {
-        if (!anyDeferred) return false;
-        std::lock_guard lock(deferMutex);
-        return deferred.count(node) || writingNodes.count(node);
-    }
-
-    // Waits until every deferred write is applied.
-    void settle() {
-        if (!anyDeferred) return;
-        std::unique_lock lock(deferMutex);
-        deferDone.wait(lock, [&] { return deferredBytes == 0; });
-    }
-
-    void applyDeferred() {
-        platform::threadDidStart();
-        std::unique_lock lock(deferMutex);
-        for (;;) {
-            auto next = deferred.end();
-            deferWork.wait(lock, [&] {
-                next = std::find_if(deferred.begin(), deferred.end(),
-                                    [&](const auto& q) { return !writingNodes.count(q.first); });
-                return next != deferred.end() || (stopWriting && deferred.empty());
-            });
-            if (next == deferred.end()) return;
-            const fuse_ino_t node = next->first;
-            DeferredWrite w = std::move(next->second.front());
-            next->second.pop_front();
-            if (next->second.empty()) deferred.erase(next);
-            writingNodes.insert(node);
-            lock.unlock();
-            applyOne(w);
-            lock.lock();
-            writingNodes.erase(node);
-            deferredBytes -= w.bytes.size();
-            if (spareBuffers.size() < kWriteThreads) spareBuffers.push_back(std::move(w.bytes));
-            if (deferredBytes == 0) anyDeferred = false;
-            deferDone.notify_all();
-            // The node's next write may wait for a thread that was busy with it.
-            deferWork.notify_all();
-        }
-    }
-
-    void applyOne(DeferredWrite& w) noexcept {
-        // After a failure the file's later writes are not applied: the
-        // file must not go on past a gap the program was never told of.
-        if (deferredError(w.fh, false)) return;
-        Error e;
-        int64_t n = -1;
-        try {
-            n = w.prepared ? delegate->writePreparedFile(w.path, w.data, w.bytes.data(),
-                                                         w.bytes.size(), w.offset, &e)
-                           : delegate->writeFile(w.path, w.data, w.bytes.data(), w.bytes.size(),
-                                                 w.offset, &e);
-        } catch (const std::exception& x) {
-            consoleLog("UserFileSystem > deferred write > %s", x.what());
-            e = Error::posix(EIO);
-        } catch (...) {
-            consoleLog("UserFileSystem > deferred write > unknown exception");
-            e = Error::posix(EIO);
-        }
-        if (n == static_cast<int64_t>(w.bytes.size())) return;
-        failDeferred(w.fh, Error::posix(n >= 0 ? EIO : platform::errnoOrEIO(e)));
-    }
-
-    // At the loop's end, before the open files go.
-    void stopDeferredWrites() {
-        settle();
-        {
-            std::lock_guard lock(deferMutex);
-            stopWriting = true;
-        }
-        deferWork.notify_all();
-        for (auto& t : writeThreads) t.join();
-        writeThreads.clear();
-        stopWriting = false;
-    }
-
     // The names listed for `node` less than kCacheSeconds ago, if any.
     std::optional<std::vector<std::string>> attributeNames(fuse_ino_t node, uint64_t* generation) {
         std::lock_guard lock(nodesMutex);
@@ -657,10 +499,9 @@ UserFileSystem::Impl* implOf(fuse_req_t req) {
 
 // Runs one request. `fn` answers it and returns 0, or returns the errno to
 // answer with. An exception must never reach libfuse: it would end the
-// loop, and with it the volume for every program using it. Deferred writes
-// are applied first unless `settling` is false (a write settles itself).
+// loop, and with it the volume for every program using it.
 template <typename Fn>
-void guarded(fuse_req_t req, const char* op, Fn&& fn, bool settling = true) noexcept {
+void guarded(fuse_req_t req, const char* op, Fn&& fn) noexcept {
     if (!tThreadStarted) {
         tThreadStarted = true;
         platform::threadDidStart();  // the loop's worker threads are libfuse's
@@ -668,7 +509,6 @@ void guarded(fuse_req_t req, const char* op, Fn&& fn, bool settling = true) noex
     int rc = EIO;
     try {
         if (const fuse_ctx* c = fuse_req_ctx(req)) tCaller = RequestCaller{c->uid, c->gid, c->pid};
-        if (settling) implOf(req)->settle();
         rc = fn(*implOf(req), *implOf(req)->delegate);
     } catch (const std::exception& e) {
         consoleLog("UserFileSystem > %s > %s", op, e.what());
@@ -791,6 +631,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             if (!file && path.empty()) return ESTALE;
             Error e;
             if (!d.setAttributes(a, path, file, &e)) return fail(e);
+            if (a.permissions) ++fs.modeChanges;
         }
         return replyAttributes(req, fs, d, ino, fi);
     });
@@ -1002,43 +843,54 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file
     });
 }
 
+// Clears set-user-ID, and set-group-ID where group-execute is set, as a
+// write by someone without CAP_FSETID does on a local disk.
+int dropPrivileges(UserFileSystem::Impl& fs, UserFileSystemDelegate& d, uint64_t fh,
+                   const std::string& path, const FileUserData& file) {
+    if (fs.knownWithoutSetId(fh)) return 0;
+    const auto seen = Clock::now();
+    const uint64_t changes = fs.modeChanges;
+    Error e;
+    auto st = d.attributesOfItem(path, file, &e);
+    if (!st) return fail(e);
+    const mode_t mode = st->st_mode & 07777;
+    mode_t kept = mode & ~static_cast<mode_t>(S_ISUID);
+    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~static_cast<mode_t>(S_ISGID);
+    if (kept != mode && S_ISREG(st->st_mode)) {
+        ItemAttributes a;
+        a.permissions = kept;
+        if (!d.setAttributes(a, path, file, &e)) return fail(e);
+    }
+    fs.rememberWithoutSetId(fh, seen, changes);
+    return 0;
+}
+
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t offset,
              fuse_file_info* fi) {
-    guarded(
-        req, "write",
-        [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-            bool direct = false;
-            FileUserData file = fs.file(fi, true, &direct);
-            if (!file) return EBADF;
-            if (auto failed = fs.deferredError(fi->fh, false)) return fail(*failed);
-            // Only a write that bypassed the page cache: one that filled cached
-            // pages would leave them showing bytes that never arrived if it failed.
-            // A small one joins its node's deferred writes rather than wait for
-            // them (the kernel sends the last bytes of a large write from an
-            // unaligned buffer as a request of their own).
-            if (direct && (size >= kDeferredWrite || fs.hasDeferred(ino)) &&
-                fs.deferWrite(fi->fh, ino, file, fs.pathOf(ino), buf, size, offset)) {
-                fuse_reply_write(req, size);
-                return 0;
-            }
-            fs.settle();
-            // A deferred write may have failed while this one waited: nothing
-            // after a failure is applied, or the file would go on past a gap.
-            if (auto failed = fs.deferredError(fi->fh, false)) return fail(*failed);
-            Error e;
-            int64_t n = d.writeFile(fs.pathOf(ino), file, buf, size, offset, &e);
-            if (n < 0) return fail(e);
-            fuse_reply_write(req, static_cast<size_t>(n));
-            return 0;
-        },
-        false);
+    guarded(req, "write", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        FileUserData file = fs.file(fi, true);
+        if (!file) return EBADF;
+        std::string path = fs.pathOf(ino);
+        // A write that bypasses the page cache reaches no setattr of the
+        // kernel's: the request itself says that the writer may not keep
+        // set-user-ID, and it goes before the bytes do, as on a local disk.
+        if (writeDropsPrivileges(fi->fh, offset, size)) {
+            if (int rc = dropPrivileges(fs, d, fi->fh, path, file)) return rc;
+        }
+        // Stored before it is answered: a server that ends right after the
+        // answer has lost nothing the program was told is written.
+        Error e;
+        int64_t n = d.writeFile(path, file, buf, size, offset, &e);
+        if (n < 0) return fail(e);
+        fuse_reply_write(req, static_cast<size_t>(n));
+        return 0;
+    });
 }
 
 void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, "flush", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         FileUserData file = fs.file(fi);
         if (!file) return EBADF;
-        if (auto failed = fs.deferredError(fi->fh, true)) return fail(*failed);
         Error e;
         if (!d.flushFile(fs.pathOf(ino), file, &e)) return fail(e);
         fuse_reply_err(req, 0);
@@ -1050,9 +902,6 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, "release", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         if (auto f = fs.takeFile(fi)) {
             std::string path = fs.pathOf(ino);
-            if (f->deferredError)
-                consoleLog("UserFileSystem > release > a write was lost: %s",
-                           f->deferredError->description.c_str());
             if (f->wrote && !f->direct) {
                 // What was written went through the page cache, which holds
                 // the new contents: the next open keeps them.
@@ -1071,7 +920,6 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
     guarded(req, "fsync", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         FileUserData file = fs.file(fi);
         if (!file) return EBADF;
-        if (auto failed = fs.deferredError(fi->fh, true)) return fail(*failed);
         Error e;
         if (!d.synchronizeFile(fs.pathOf(ino), file, datasync != 0, &e)) return fail(e);
         fuse_reply_err(req, 0);
@@ -1392,6 +1240,27 @@ void raiseOpenFileLimit() {
         consoleLog("UserFileSystem > cannot raise the open file limit: %s", std::strerror(errno));
 }
 
+// libfuse mounts through fusermount3, which it forks and which, with
+// auto_unmount, lives as long as the volume: it would hold every descriptor
+// of ours that lacks close-on-exec (a library's socket, a pipe), keeping
+// their other ends from ever seeing them close. Standard streams stay.
+void markDescriptorsCloseOnExec() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // A kernel without the flag: one descriptor at a time.
+    std::error_code ec;
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && std::all_of(name.begin(), name.end(),
+                                         [](unsigned char ch) { return std::isdigit(ch) != 0; }))
+            fds.push_back(std::stoi(name));
+    }
+    for (int fd : fds) {
+        int flags = fd < 3 ? -1 : ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 // Unmount without detaching: a volume in use stays and the caller hears EBUSY.
 int unmountNow(const std::string& path) {
     if (geteuid() == 0) return umount2(path.c_str(), 0) == 0 ? 0 : errno;
@@ -1486,6 +1355,7 @@ bool UserFileSystem::mountAtPath(const std::string& path, const std::vector<std:
         removeCreated();
         return failWith(Error::posix(EINVAL, "the FUSE session could not be created"));
     }
+    markDescriptorsCloseOnExec();
     if (fuse_session_mount(f, path.c_str()) != 0) {
         int err = platform::errnoOrEIO(errno);
         fuse_session_destroy(f);
@@ -1511,7 +1381,6 @@ bool UserFileSystem::mountAtPath(const std::string& path, const std::vector<std:
         config.clone_fd = 0;
         config.max_idle_threads = kLoopThreads;
         fuse_session_loop_mt(impl->session, &config);
-        impl->stopDeferredWrites();
         fuse_session_unmount(impl->session);
         fuse_session_destroy(impl->session);
         {

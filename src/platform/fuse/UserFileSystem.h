@@ -12,6 +12,14 @@
 // Each mount serves requests on several threads of libfuse's loop at once:
 // the delegate is called concurrently, also for one open file (per-file order
 // is the delegate's own locking).
+//
+// A request is answered once the delegate has served it, never before: a
+// write the kernel was told is done is in the delegate's hands even if the
+// server ends right after, and a failure is answered by the request that
+// met it. A write by someone without CAP_FSETID that bypasses the page
+// cache first clears set-user-ID (and set-group-ID where group-execute is
+// set) through attributesOfItem and setAttributes; other writes and
+// truncates arrive with the kernel's own change of mode.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -112,21 +120,12 @@ class UserFileSystemDelegate {
     // Bytes read (0 at the end) or -1.
     virtual int64_t readFile(const std::string& path, const FileUserData& userData, char* buffer,
                              size_t size, off_t offset, Error* error);
-    // Bytes written or -1.
+    // Bytes written or -1. The write is answered with what this returns, so
+    // the bytes must be stored (at least in the page cache of the file they
+    // go to) before it returns: a server that ends right after the answer
+    // must have lost nothing. Writes of one file may arrive side by side.
     virtual int64_t writeFile(const std::string& path, const FileUserData& userData,
                               const char* buffer, size_t size, off_t offset, Error* error);
-    // Large writes of a file opened for writing only are answered before
-    // they are applied, from a copy of their bytes. prepareWrite may make
-    // that copy itself (`size` bytes into `prepared`), in a form of its own,
-    // and return true; the copy is then applied with writePreparedFile
-    // instead of writeFile. It runs on the request's thread beside the
-    // file's earlier writes still being applied, so it must not depend on
-    // what the file holds. The default prepares nothing.
-    virtual bool prepareWrite(const std::string& path, const FileUserData& userData,
-                              const char* buffer, char* prepared, size_t size, off_t offset);
-    virtual int64_t writePreparedFile(const std::string& path, const FileUserData& userData,
-                                      const char* prepared, size_t size, off_t offset,
-                                      Error* error);
     virtual bool exchangeData(const std::string& path1, const std::string& path2, Error* error);
     virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                         Error* error);

@@ -555,39 +555,35 @@ TEST(UserFileSystem, ServesMoreOpenFilesThanItsStartingSoftLimit) {
     }
 }
 
-// Large writes that bypass the page cache are answered before they are
-// applied. One that then fails on a full disk is reported by the file's next
-// write, or by fsync or close at the latest, never lost, even when the disk
-// has room again at once; nothing the program wrote after it is applied.
-TEST(UserFileSystem, AFullDiskIsReportedByCloseAtTheLatest) {
+// A write that meets a full disk fails itself, whether it bypasses the page
+// cache or not: what the program was told is written is exactly what is
+// stored, and once the disk has room again the next write succeeds, as on a
+// local disk. fsync and close have nothing left to report.
+TEST(UserFileSystem, AFullDiskFailsTheWriteThatMeetsItAndNoLaterOne) {
     REQUIRE_FUSE();
     Mounted m;
     ASSERT_TRUE(m.fs.isMounted());
     constexpr size_t kPiece = 1 << 20;
     const std::string piece(kPiece, 'w');
     for (int flags : {O_WRONLY, O_RDWR}) {
-        for (bool syncs : {true, false}) {
-            m.delegate->fullAt = 3 * kPiece;
-            SCOPED_TRACE(testing::Message() << (flags == O_WRONLY ? "write-only" : "read-write")
-                                            << (syncs ? ", fsync" : ", close"));
-            int fd = open(m.at("full").c_str(), flags | O_CREAT | O_TRUNC, 0644);
-            ASSERT_GE(fd, 0);
-            int failure = 0, written = 0;
-            for (int i = 0; i < 6 && !failure; ++i) {
-                // As programs do: a short write goes on with the rest.
-                for (size_t done = 0; done < kPiece && !failure;) {
-                    ssize_t n = write(fd, piece.data() + done, kPiece - done);
-                    if (n < 0) failure = errno;
-                    done += n < 0 ? 0 : static_cast<size_t>(n);
-                }
-                written += !failure;
-            }
-            if (syncs && fsync(fd) != 0 && !failure) failure = errno;
-            if (close(fd) != 0 && !failure) failure = errno;
-            EXPECT_EQ(failure, ENOSPC);
-            EXPECT_GE(written, 3);
-            EXPECT_TRUE(testsupport::readFile(m.backing / "full") == std::string(3 * kPiece, 'w'));
-            EXPECT_TRUE(testsupport::readFile(m.at("full")) == std::string(3 * kPiece, 'w'));
+        m.delegate->fullAt = 3 * kPiece;
+        SCOPED_TRACE(flags == O_WRONLY ? "write-only" : "read-write");
+        int fd = open(m.at("full").c_str(), flags | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        int failure = 0, written = 0;
+        for (int i = 0; i < 6 && !failure; ++i) {
+            ssize_t n = write(fd, piece.data(), kPiece);
+            if (n < 0) failure = errno;
+            written += n == static_cast<ssize_t>(kPiece);
         }
+        EXPECT_EQ(failure, ENOSPC);
+        EXPECT_EQ(written, 3);
+        EXPECT_TRUE(testsupport::readFile(m.backing / "full") == std::string(3 * kPiece, 'w'));
+        // The disk has room again.
+        EXPECT_EQ(pwrite(fd, piece.data(), kPiece, 3 * kPiece), static_cast<ssize_t>(kPiece))
+            << std::strerror(errno);
+        EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(close(fd), 0) << std::strerror(errno);
+        EXPECT_TRUE(testsupport::readFile(m.at("full")) == std::string(4 * kPiece, 'w'));
     }
 }
