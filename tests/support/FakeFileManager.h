@@ -16,7 +16,11 @@
 //   ASSERT_TRUE(fm.ready());
 //   fm.setWindows({{"w1", {"file:///tmp/a.zel"}}});
 
+// Qt's "signals" keyword would rename a member of GDBus's structures.
+#pragma push_macro("signals")
+#undef signals
 #include <gio/gio.h>
+#pragma pop_macro("signals")
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
