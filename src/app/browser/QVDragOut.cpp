@@ -244,11 +244,10 @@ QVDragOut::~QVDragOut() {
 }
 
 QVDragOutMimeData* QVDragOut::makeMimeData(const QByteArray& rowPayload, const char* rowType) {
-    std::weak_ptr<QVDragOut> weak = weak_from_this();
-    auto* data = new QVDragOutMimeData([weak] {
-        auto self = weak.lock();
-        return self ? self->urlsForTarget() : QByteArray();
-    });
+    // The data outlives the drag's exec(): a target outside asks for the
+    // files after the drop, while Qt keeps the data for it.
+    auto* data =
+        new QVDragOutMimeData([self = shared_from_this()] { return self->urlsForTarget(); });
     data->setData(QString::fromLatin1(rowType), rowPayload);
     return data;
 }

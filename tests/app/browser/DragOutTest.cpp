@@ -100,9 +100,13 @@ TEST_F(DragOutTest, TargetGetsWholeFilesFromAPrivateFolderThatGoesOnceTaken) {
     EXPECT_TRUE(QVDragOutFolders::shared().folders().empty());
 
     leaveWindow(data.get());
+    // Dropped on another program, which asks for the files only after the
+    // drag itself is over, from the data Qt keeps for it.
+    out->ended(true);
+    out.reset();
     const auto paths = localPaths(*data);
     ASSERT_EQ(paths.size(), 2u);
-    const std::string folder = out->folder();
+    const std::string folder = std::filesystem::path(paths[0]).parent_path().string();
     EXPECT_EQ(paths[0], folder + "/big.bin");
     EXPECT_EQ(paths[1], folder + "/docs");
     const std::string root = QVDragOutFolders::root();
@@ -113,20 +117,17 @@ TEST_F(DragOutTest, TargetGetsWholeFilesFromAPrivateFolderThatGoesOnceTaken) {
         ASSERT_EQ(::stat(dir.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
     }
-    EXPECT_EQ(readWhole(paths[0]), big);
-    EXPECT_EQ(readWhole(paths[1] + "/a b\xc3\xbc.txt"), "inner");
     // Asked again, the same files: one export per drag.
     EXPECT_EQ(localPaths(*data), paths);
     EXPECT_EQ(QVDragOutFolders::shared().folders(), std::vector<std::string>{folder});
 
-    // Dropped: the folder stays until the target has read every file.
-    out->ended(true);
+    // The target copies what it was given; the folder stays until it has
+    // read every file.
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(readWhole(paths[0]), big);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_TRUE(std::filesystem::exists(folder));
-    readWhole(paths[0]);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    EXPECT_TRUE(std::filesystem::exists(folder));
-    readWhole(paths[1] + "/a b\xc3\xbc.txt");
+    EXPECT_EQ(readWhole(paths[1] + "/a b\xc3\xbc.txt"), "inner");
     EXPECT_TRUE(spinUntil([&] { return !std::filesystem::exists(folder); }));
     EXPECT_TRUE(QVDragOutFolders::shared().folders().empty());
 }
