@@ -2,7 +2,7 @@
 // a window that accepts file URLs and copies each dropped item into the
 // folder named on its command line, then prints "TOOK <name>" per item.
 //
-//   drop_target <destination folder>
+//   drop_target <destination folder> [x y]   (where its window goes)
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QUrl>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     Target target(argv[1]);
     target.resize(400, 300);
+    if (argc >= 4) target.move(std::atoi(argv[2]), std::atoi(argv[3]));
     target.show();
     return app.exec();
 }
