@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QChildEvent>
 #include <QColumnView>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@
 #include "Logging/LGLogMacros.h"
 #include "app/QVAppDelegate.h"
 #include "app/browser/QVBrowserCells.h"
+#include "app/browser/QVDragOut.h"
 #include "app/browser/QVPreviewController.h"
 #include "app/logic/QVCopyProgressPresenter.h"
 #include "app/mainwindow/QVDropView.h"
@@ -36,10 +38,12 @@ bool isRowDrag(const QDropEvent* e) {
 }
 
 // A column of the browser: rows dragged inside it move as the user chooses,
-// items dragged in from another program are only ever copied.
+// items dragged in from another program are only ever copied; rows dragged
+// out are exported for the target (startDrag).
 class BrowserColumn : public QListView {
   public:
-    using QListView::QListView;
+    BrowserColumn(QWidget* parent, std::function<void(QAbstractItemView*, Qt::DropActions)> drag)
+        : QListView(parent), drag_(std::move(drag)) {}
 
   protected:
     // The column view hands its columns a new selection model once its scroll
@@ -58,8 +62,13 @@ class BrowserColumn : public QListView {
     void dropEvent(QDropEvent* e) override {
         handle(e, [&] { QListView::dropEvent(e); });
     }
+    void startDrag(Qt::DropActions supportedActions) override {
+        if (drag_) platform::runGuarded("browser drag", [&] { drag_(this, supportedActions); });
+    }
 
   private:
+    std::function<void(QAbstractItemView*, Qt::DropActions)> drag_;
+
     // The view judges an outside drag as the copy it will be (Qt may answer
     // the proposed action again), and the source hears Copy.
     template <typename F>
@@ -75,10 +84,11 @@ class BrowserColumn : public QListView {
 class BrowserColumnView : public QColumnView {
   public:
     using QColumnView::QColumnView;
+    std::function<void(QAbstractItemView*, Qt::DropActions)> startDrag;
 
   protected:
     QAbstractItemView* createColumn(const QModelIndex& index) override {
-        auto* column = new BrowserColumn(viewport());
+        auto* column = new BrowserColumn(viewport(), startDrag);
         initializeColumn(column);
         column->setRootIndex(index);
         return column;
@@ -129,7 +139,11 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
     notes_->hide();
     layout->addWidget(notes_);
 
-    view_ = new BrowserColumnView(this);
+    auto* columns = new BrowserColumnView(this);
+    columns->startDrag = [this](QAbstractItemView* column, Qt::DropActions actions) {
+        startDrag(column, actions);
+    };
+    view_ = columns;
     view_->setModel(&model_);
     view_->setItemDelegate(new QVFileSystemBrowserCell(view_));
     view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -424,6 +438,34 @@ void QVBrowserController::exportSelection() {
         else if (presenter_)
             presenter_->exportFiles(items, paths.front());
     });
+}
+
+std::shared_ptr<QVDragOut> QVBrowserController::makeDragOut(const std::vector<QVFile::Ptr>& items) {
+    QPointer<QVBrowserController> self(this);
+    return std::make_shared<QVDragOut>(
+        items, [self]() -> QVCopyProgressPresenter* { return self ? self->presenter_ : nullptr; });
+}
+
+void QVBrowserController::startDrag(QAbstractItemView* column, Qt::DropActions supportedActions) {
+    QModelIndexList rows;
+    for (const QModelIndex& i : column->selectionModel()->selectedIndexes())
+        if (model_.flags(i) & Qt::ItemIsDragEnabled) rows.push_back(i);
+    if (rows.isEmpty()) return;
+    // The model records the dragged rows for a drop inside the browser.
+    std::unique_ptr<QMimeData> rowData(model_.mimeData(rows));
+    const auto items = model_.draggingFiles();
+    if (items.empty()) return;
+    auto out = makeDragOut(items);
+    auto* drag = new QDrag(column);
+    drag->setMimeData(
+        out->makeMimeData(rowData->data(QString::fromLatin1(QVBrowserModel::kRowDragType)),
+                          QVBrowserModel::kRowDragType));
+    drag->setPixmap(QVBrowserModel::iconFor(*items.front()).pixmap(32, 32));
+    out->begin();
+    // Inside the window rows move (the model decides on the drop); another
+    // program gets copies, exported when it asks for them.
+    const Qt::DropAction result = drag->exec(supportedActions, view_->defaultDropAction());
+    out->ended(result != Qt::IgnoreAction);
 }
 
 void QVBrowserController::setStatusMenu(QVStatusMenuInterface* statusMenu) {

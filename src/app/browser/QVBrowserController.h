@@ -8,9 +8,10 @@
 //   browser->setStatusMenu(statusMenu);     // openInFinder, the open-in-file-manager note
 //   browser->setFileSystem(otherHandle);    // on every folder selection
 //
-// Dragging out of the window to the desktop is not offered: the platform
-// has no promised-file drag; export goes through double click and the
-// Export action of the context menu. Main thread only.
+// Rows dragged out of the window to a file manager or the desktop are
+// exported when the target asks for them (QVDragOut.h); export also goes
+// through double click and the Export action of the context menu. Main
+// thread only.
 
 #include <QPointer>
 #include <QWidget>
@@ -25,11 +26,13 @@
 #include "app/browser/QVBrowserModel.h"
 #include "platform/core/Dispatch.h"
 
+class QAbstractItemView;
 class QAction;
 class QColumnView;
 class QLabel;
 class QStackedWidget;
 class QVCopyProgressPresenter;
+class QVDragOut;
 class QVPreviewController;
 class QVStatusMenuInterface;
 
@@ -89,6 +92,11 @@ class QVBrowserController : public QWidget {
     // "n of m items selected, ..." / "m items, ...".
     static std::string statusText(int64_t selected, int64_t items, uint64_t folderSize,
                                   uint64_t freeSpace);
+
+    // A drag of the rows selected in `column`, in and out of the window.
+    void startDrag(QAbstractItemView* column, Qt::DropActions supportedActions);
+    // The export-on-demand of a drag of `items` out of the window.
+    std::shared_ptr<QVDragOut> makeDragOut(const std::vector<QVFile::Ptr>& items);
 
     QColumnView* columnView() const { return view_; }
     QVBrowserModel& model() { return model_; }

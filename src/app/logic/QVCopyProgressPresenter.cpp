@@ -1,5 +1,7 @@
 #include "app/logic/QVCopyProgressPresenter.h"
 
+#include <utility>
+
 #include "FileSystem/QVFileSystem.h"
 #include "app/logic/QVUnitStrings.h"
 #include "folder/FolderPaths.h"
@@ -55,16 +57,20 @@ bool QVCopyProgressPresenter::importFiles(const std::vector<std::string>& paths,
 }
 
 bool QVCopyProgressPresenter::exportFiles(const std::vector<QVFile::Ptr>& items,
-                                          const std::string& destinationDir) {
+                                          const std::string& destinationDir,
+                                          std::function<void(bool)> finished) {
     auto copier = importExporter();
     if (copier->isRunning()) return copier->exportFiles(items, destinationDir);
     beginProgress(items.size(), std::string(platform::lastComponent(destinationDir)));
+    exportFinished_ = std::move(finished);
     if (copier->exportFiles(items, destinationDir)) return true;
+    exportFinished_ = nullptr;
     endProgress();
     return false;
 }
 
 void QVCopyProgressPresenter::stopCopying() {
+    stopAsked_ = true;
     view_.setTimeText(localizedString("copyProgressTimeStopping"));
     if (importExporter_) importExporter_->stop();
 }
@@ -72,6 +78,7 @@ void QVCopyProgressPresenter::stopCopying() {
 void QVCopyProgressPresenter::beginProgress(size_t count, const std::string& destinationName) {
     copyStartTime_ = clock_.now();
     lastUpdateTime_ = {};
+    stopAsked_ = false;
     view_.setProgress(0);
     view_.setTimeText("");
     std::string format = localizedString("copyProgressInfoFormat");
@@ -112,6 +119,7 @@ void QVCopyProgressPresenter::importExporterDidImportFiles() {
 
 void QVCopyProgressPresenter::importExporterDidExportFiles() {
     endProgress();
+    if (auto finished = std::exchange(exportFinished_, nullptr)) finished(stopAsked_);
     if (onExportFinished) onExportFinished();
 }
 

@@ -60,7 +60,10 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     // Local paths into a folder directory ("" the root); folder items into a
     // local directory. False when nothing started (the copy said why).
     bool importFiles(const std::vector<std::string>& paths, const std::string& targetDir);
-    bool exportFiles(const std::vector<QVFile::Ptr>& items, const std::string& destinationDir);
+    // `finished`, when given, hears the end of this export: whether the user
+    // stopped it.
+    bool exportFiles(const std::vector<QVFile::Ptr>& items, const std::string& destinationDir,
+                     std::function<void(bool stopped)> finished = {});
     // The sheet's Stop button.
     void stopCopying();
 
@@ -95,4 +98,6 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     platform::DispatchTimerPtr sheetTimer_;
     platform::Clock::time_point copyStartTime_{}, lastUpdateTime_{};
     std::string lastImportTargetPath_;
+    std::function<void(bool)> exportFinished_;
+    bool stopAsked_ = false;
 };

@@ -3,19 +3,35 @@
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QBuffer>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
 
 #include "Logging/LGLogMacros.h"
 #include "app/AppIcon.h"
 #include "app/QVAppDelegate.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/Files.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/core/XdgPaths.h"
+#include "platform/desktop/ActiveWindow.h"
+#include "platform/desktop/FileManagerQueries.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/FileManager.h"
 #include "platform/gui/StringTable.h"
@@ -32,6 +48,52 @@ QString text(const char* key) {
 
 void guarded(const char* what, const std::function<void()>& f) {
     platform::runGuarded(what, f);
+}
+
+// The image "lockedFolder": the style's folder with a padlock, as PNG.
+QByteArray lockedFolderPNG() {
+    constexpr int kSize = 128;
+    QImage image(kSize, kSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (QStyle* style = QApplication::style())
+        p.drawPixmap(0, 0, style->standardIcon(QStyle::SP_DirIcon).pixmap(kSize, kSize));
+    const QRectF body(kSize * 0.52, kSize * 0.56, kSize * 0.40, kSize * 0.32);
+    QPainterPath shackle;
+    shackle.addRoundedRect(QRectF(body.left() + kSize * 0.07, body.top() - kSize * 0.16,
+                                  body.width() - kSize * 0.14, kSize * 0.32),
+                           kSize * 0.12, kSize * 0.12);
+    p.setPen(QPen(QColor(60, 60, 60), kSize * 0.05));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(shackle);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(60, 60, 60));
+    p.drawRoundedRect(body, kSize * 0.04, kSize * 0.04);
+    p.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+// Writes the icon into our data folder where it is not there yet, then puts
+// it on the folder; a desktop without folder metadata (no GIO metadata
+// store) only logs.
+void markFolderLockedOnDesktop(const std::string& folder, const QByteArray& png) {
+    const std::string dir = platform::xdgDataHome() + "/Tessaro";
+    const std::string icon = dir + "/lockedFolder.png";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    auto current = platform::readRegularFile(icon);
+    if (!current || current->size() != static_cast<size_t>(png.size()) ||
+        std::memcmp(current->data(), png.constData(), current->size()) != 0)
+        platform::replaceFileContents(icon, std::string_view(png.constData(), png.size()));
+    platform::Error error;
+    if (!platform::setCustomFolderIcon(folder, icon, &error))
+        LGLogInfo("StatusMenu > openEncryptedFolder > no locked icon on %s: %s", folder.c_str(),
+                  error.description.c_str());
 }
 
 }  // namespace
@@ -172,10 +234,92 @@ void QVStatusMenuController::mountFolderAtUrl(const std::string& path) {
     mount_->controller->showPasswordPanelForFolder(path);
 }
 
+template <typename T>
+void QVStatusMenuController::askInBackground(std::function<T()> work, T fallback,
+                                             std::function<void(T)> done) {
+    // Whichever comes first, the answer or the end of the time, is delivered;
+    // the other is dropped, as is everything once the controller is gone.
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<int> alive = alive_;
+    auto deliver = std::make_shared<std::function<void(T)>>(
+        [delivered, alive, done = std::move(done)](T value) {
+            if (!alive.lock() || delivered->exchange(true)) return;
+            guarded("StatusMenu > file manager answer", [&] { done(std::move(value)); });
+        });
+    platform::globalQueue(platform::QueuePriority::Default)->async([work, deliver, delivered] {
+        if (delivered->load()) return;
+        T value = work();
+        platform::mainQueue()->async([deliver, value] { (*deliver)(value); });
+    });
+    // A bus that cannot be reached at all is not bounded by the call's own
+    // time-out.
+    QTimer::singleShot(c_.fileManagerTimeout + std::chrono::milliseconds(500), statusMenu_.get(),
+                       [deliver, fallback] { (*deliver)(fallback); });
+}
+
+void QVStatusMenuController::folderCurrentlyOpenInFinder(
+    std::function<void(std::optional<std::string>)> done) {
+    const auto timeout = c_.fileManagerTimeout;
+    askInBackground<std::optional<std::string>>(
+        [timeout] { return platform::folderOpenInFileManager(timeout); }, std::nullopt,
+        std::move(done));
+}
+
+void QVStatusMenuController::isFinderFrontmostApp(std::function<void(bool)> done) {
+    const auto timeout = c_.fileManagerTimeout;
+    // The file manager is in front when the active window is of the process
+    // that answers for it on the bus.
+    askInBackground<bool>(
+        [timeout] {
+            auto active = platform::activeWindowProcess();
+            if (!active) return false;
+            auto fileManager = platform::fileManagerProcess(timeout);
+            return fileManager && *fileManager == *active;
+        },
+        false, std::move(done));
+}
+
+bool QVStatusMenuController::isTessaroFrontmostApp() const {
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
+
 void QVStatusMenuController::openEncryptedFolder() {
-    // No file manager here tells its front window or selection: the open
-    // panel always asks.
-    mount_->controller->askForFolderToMount(std::nullopt);
+    // The folder of the file manager's front window goes straight to the
+    // password panel when it is an encrypted folder; otherwise the open panel
+    // asks, starting there. The file manager's selected item would come
+    // between the two, but no file manager here tells it.
+    struct Front {
+        std::optional<std::string> folder;
+        bool encrypted = false;
+    };
+    const auto timeout = c_.fileManagerTimeout;
+    askInBackground<Front>(
+        [timeout] {
+            Front front;
+            front.folder = platform::folderOpenInFileManager(timeout);
+            front.encrypted = front.folder && QVAppDelegate::fileIsEncryptedFolder(*front.folder);
+            return front;
+        },
+        Front{},
+        [this](Front front) {
+            if (!front.encrypted) {
+                mount_->controller->askForFolderToMount(front.folder);
+                return;
+            }
+            markFolderLocked(*front.folder);
+            mountFolderAtUrl(*front.folder);
+        });
+}
+
+void QVStatusMenuController::markFolderLocked(const std::string& folder) {
+    std::function<void(const std::string&)> mark = c_.markFolderLocked;
+    if (!mark) {
+        const QByteArray png = lockedFolderPNG();  // drawn here: Qt paints on this thread
+        mark = [png](const std::string& f) { markFolderLockedOnDesktop(f, png); };
+    }
+    platform::globalQueue(platform::QueuePriority::Background)->async([mark, folder] {
+        guarded("StatusMenu > locked icon", [&] { mark(folder); });
+    });
 }
 
 void QVStatusMenuController::toggleStartAtLogin() {

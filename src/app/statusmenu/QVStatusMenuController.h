@@ -6,6 +6,7 @@
 // controller from the main window and the command line, but it counts as not
 // running (isRunningInTray) and shows no first-start popup. Main thread only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@ class QVStatusMenuController : public QVStatusMenuInterface {
         QVLoginItemHooks loginItems;                 // no login items when empty
         QVPasswordStore* passwords = nullptr;
         bool trayAvailable = true;  // QSystemTrayIcon::isSystemTrayAvailable() in the application
+        // How long the file manager may take to answer a question.
+        std::chrono::milliseconds fileManagerTimeout{1500};
+        // Puts the locked-folder icon on a folder about to be opened; runs
+        // in the background. The desktop's custom folder icon when empty.
+        std::function<void(const std::string& folder)> markFolderLocked;
     };
 
     QVStatusMenuController(QVAppDelegate& delegate, Collaborators c);
@@ -60,6 +66,14 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     void ejectVolume(const std::string& mountPath);
     void ejectAll();
 
+    // The file manager's side, where the desktop tells it; asked in the
+    // background, answered on the main thread (none, or false, where the
+    // desktop does not say or does not answer in time). The item selected in
+    // the file manager is not among them: no Linux file manager tells it.
+    void folderCurrentlyOpenInFinder(std::function<void(std::optional<std::string>)> done);
+    void isFinderFrontmostApp(std::function<void(bool)> done);
+    bool isTessaroFrontmostApp() const;
+
     QMenu* statusMenu() const { return statusMenu_.get(); }
     QMenu* knownFoldersMenu() const { return knownFoldersMenu_; }
     QAction* startAtLoginMenuItem() const { return startAtLogin_; }
@@ -72,6 +86,11 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     QVMountControllerParts& mountParts() const { return *mount_; }
 
   private:
+    // `work` on a background queue; `done` on the main thread with its
+    // result, or with `fallback` once the file manager's time is up.
+    template <typename T>
+    void askInBackground(std::function<T()> work, T fallback, std::function<void(T)> done);
+    void markFolderLocked(const std::string& folder);
     void activateStatusMenu();
     void showFirstStartPopup();
 
@@ -88,4 +107,5 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QWidget> popup_;
     bool loginTicked_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for answers from the background
 };
