@@ -675,7 +675,8 @@ TEST(VXMWebClient, AnswersAreBoundedInTime) {
                              .headers = {{"Content-Type", "application/x-plist"}},
                              .body = std::string(200, 'a'),
                              .trickleChunk = 1,
-                             .tricklePause = 1s};
+                             .tricklePause = 1s,
+                             .trickleBodyOnly = true};
     struct Case {
         const char* name;
         std::vector<HttpScript> answers;
