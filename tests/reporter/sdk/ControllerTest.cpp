@@ -684,3 +684,39 @@ TEST(VXMSDKController, TrickledAnswersLeaveTheReportPending) {
     }
     VXMWebClientTransaction::setAnswerLimit(60s);
 }
+
+// Where the settings come from, first match wins: the environment, the user
+// default, the build's endpoint, which resolves nowhere, so that nothing is
+// sent and the records wait.
+TEST(VXMSDKController, TheSettingsEndpointIsTheFirstNamed) {
+    testsupport::TempDir root{"sdk-endpoint"};
+    testsupport::TempDir config{"sdk-defaults"};
+    platform::UserDefaults defaults{(config / "defaults.json").string()};
+    VXMSetDefaults(&defaults);
+    sdktest::RecordingClock clock;
+    auto endpoint = [&] {
+        return VXMSDKController::create(clock, root.path().string())->settingsEndpoint();
+    };
+    EXPECT_TRUE(endpoint().ends_with(".invalid")) << endpoint();
+    defaults.setObject("VexmorAPIEndpoint", "https://user.example");
+    EXPECT_EQ(endpoint(), "https://user.example");
+    setenv("VexmorAPIEndpoint", "https://environment.example", 1);
+    EXPECT_EQ(endpoint(), "https://environment.example");
+    unsetenv("VexmorAPIEndpoint");
+    defaults.removeObjectForKey("VexmorAPIEndpoint");
+
+    // The built-in endpoint: the settings request fails and the record waits.
+    auto controller = VXMSDKController::create(clock, root.path().string());
+    sdktest::FakeSource source;
+    VXMSettingsClient client(controller->settingsEndpoint());
+    client.setDelegate(&source);
+    controller->setSettingsClient(&client);
+    ASSERT_TRUE(controller->setup());
+    writeFile(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord", kRecord);
+    controller->beginStartupFlowAfterDelay(0);
+    ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() == 1; }));
+    controller->queue()->sync([] {});
+    EXPECT_EQ(clock.delays().back(), VXMSDKController::kSettingsRetrySeconds);
+    EXPECT_TRUE(fs::exists(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord"));
+    VXMSetDefaults(nullptr);
+}
