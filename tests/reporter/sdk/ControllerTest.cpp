@@ -650,7 +650,10 @@ TEST(VXMSDKController, RedirectsNeverLeaveTheSettingsOrigin) {
 // limit (shortened here), as a silent one fails at the idle limit: the
 // report stays pending and is tried again later.
 TEST(VXMSDKController, TrickledAnswersLeaveTheReportPending) {
-    VXMWebClientTransaction::setAnswerLimit(2s);
+    struct AnswerLimit {
+        AnswerLimit() { VXMWebClientTransaction::setAnswerLimit(2s); }
+        ~AnswerLimit() { VXMWebClientTransaction::setAnswerLimit(60s); }
+    } limit;
     const HttpScript trickle{.status = 200,
                              .headers = {{"Content-Type", "application/x-plist"}},
                              .body = std::string(100, ' '),
@@ -682,7 +685,6 @@ TEST(VXMSDKController, TrickledAnswersLeaveTheReportPending) {
         p.controller->queue()->sync([] {});
         EXPECT_EQ(p.recorder.completed, 0);
     }
-    VXMWebClientTransaction::setAnswerLimit(60s);
 }
 
 // Where the settings come from, first match wins: the environment, the user
