@@ -14,6 +14,7 @@
 #include "platform/core/Dispatch.h"
 #include "reporter/VXMContext.h"
 #include "reporter/VXMFile.h"
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 
 namespace {
@@ -353,12 +354,13 @@ void VXMCrashHandler(const VXMMachExceptionReceived* machException, int savedErr
     VXMContextSafeReleaseSpareDescriptors(readOnly);
 
     if (readOnly->markerPath) {
-        int marker = open(readOnly->markerPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int marker =
+            open(readOnly->markerPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, VXMPrivateFileMode);
         if (marker >= 0) close(marker);
     }
-    int fd = readOnly->recordPath
-                 ? open(readOnly->recordPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                 : -1;
+    int fd = readOnly->recordPath ? open(readOnly->recordPath,
+                                         O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, VXMPrivateFileMode)
+                                  : -1;
     if (fd < 0) VXMSafeLogToStderr("Unable to open the crash record (%d)\n", errno);
 
     VXMFile file;

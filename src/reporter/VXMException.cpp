@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -62,6 +63,28 @@ void VXMRecordException(VXMExceptionData* data, const char* name, const char* re
     free(data->reason.exchange(reason ? strdup(cut.c_str()) : nullptr));
 }
 
+namespace {
+
+// What the C++ library's own terminate handler prints, said through the
+// safe logger instead: that handler writes to standard error with a
+// blocking write, which a full pipe would hold before the crash is recorded.
+void sayWhatTerminated() {
+    if (!abi::__cxa_current_exception_type()) {
+        VXMSafeLogToStderr("terminate called without an active exception\n");
+        return;
+    }
+    const std::string name = currentExceptionTypeName();
+    VXMSafeLogToStderr("terminate called after throwing an instance of '%s'\n", name.c_str());
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        VXMSafeLogToStderr("  what():  %s\n", e.what());
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 void VXMExceptionRecordCurrent(VXMExceptionData* data) {
     std::string name = currentExceptionTypeName();
     std::string reason;
@@ -94,7 +117,9 @@ void VXMExceptionHandler() {
         VXMExceptionRecordCurrent(&writable->exception);
         previous = writable->exception.previousHandler;
     }
-    if (previous && previous != VXMExceptionHandler) {
+    if (previous == __gnu_cxx::__verbose_terminate_handler) {
+        sayWhatTerminated();
+    } else if (previous && previous != VXMExceptionHandler) {
         // A handler is skipped only when it is known to be one that must not
         // run twice; an unknown one (no symbol) still runs.
         bool skip = false;

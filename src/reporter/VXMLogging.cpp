@@ -16,6 +16,7 @@
 #include "platform/core/FullIO.h"
 #include "reporter/VXMContext.h"
 #include "reporter/VXMFile.h"
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool readWhole(const char* path, std::string* out) {
 }
 
 int openRing(const char* path) {
-    return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return open(path, O_RDWR | O_CREAT | O_CLOEXEC, VXMPrivateFileMode);
 }
 
 // Keeps the newest `limit` bytes of the ring in chronological order.
@@ -67,7 +68,8 @@ void shrinkRing(VXMLoggingData* data, uint64_t limit) {
     }
     if (kept) {
         std::string temporary = std::string(data->sessionLogPath) + ".tmp";
-        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int fd =
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, VXMPrivateFileMode);
         if (fd >= 0) {
             writeAt(fd, kept->data(), kept->size(), 0);
             close(fd);

@@ -3,12 +3,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +23,115 @@
 
 namespace {
 
-// A small output buffer for the stderr logger: flushed with write when full.
-struct LogBuffer {
-    char bytes[256];
-    size_t used = 0;
-    void flush() {
+// Standard error as crash-time code may use it: never blocking, so that a
+// full pipe or a stalled reader cannot hang a crash (or anything else). A
+// pipe or FIFO is written through a descriptor of our own opened
+// non-blocking (the flags of descriptor 2 are shared with whoever else
+// holds it, so they are left alone); a socket with MSG_DONTWAIT. What does
+// not fit is dropped, and a pipe nobody reads raises no SIGPIPE. Files and
+// terminals are written as they are.
+class StderrSink {
+  public:
+    StderrSink() = default;
+    StderrSink(const StderrSink&) = delete;
+    StderrSink& operator=(const StderrSink&) = delete;
+    ~StderrSink() {
+        if (own_) close(fd_);
+    }
+
+    void write(const char* bytes, size_t length) {
+        if (!opened_) open();
         size_t done = 0;
-        while (done < used) {
-            ssize_t n = write(STDERR_FILENO, bytes + done, used - done);
-            if (n <= 0) break;
+        while (done < length && fd_ >= 0) {
+            ssize_t n;
+            if (kind_ == Kind::Socket) {
+                n = send(fd_, bytes + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } else if (kind_ == Kind::PolledPipe && !writable()) {
+                n = -1;
+                errno = EAGAIN;
+            } else if (kind_ == Kind::Plain) {
+                n = ::write(fd_, bytes + done, length - done);
+            } else {
+                n = writeToPipe(bytes + done, length - done);
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Full or gone: the rest of the message is dropped.
+                if (own_) close(fd_);
+                own_ = false;
+                fd_ = -1;
+                return;
+            }
             done += static_cast<size_t>(n);
         }
+    }
+
+  private:
+    enum class Kind { Plain, Socket, OwnPipe, PolledPipe };
+
+    void open() {
+        opened_ = true;
+        struct stat info {};
+        if (fstat(STDERR_FILENO, &info) != 0) return;
+        fd_ = STDERR_FILENO;
+        if (S_ISSOCK(info.st_mode)) {
+            kind_ = Kind::Socket;
+        } else if (S_ISFIFO(info.st_mode)) {
+            // A new open file description of the same pipe, non-blocking
+            // (ENXIO: a FIFO nobody reads).
+            int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (own >= 0) {
+                fd_ = own;
+                own_ = true;
+                kind_ = Kind::OwnPipe;
+            } else if (errno == ENXIO) {
+                fd_ = -1;
+            } else {
+                // Without /proc: write only while the pipe has room. A
+                // message no longer than PIPE_BUF then goes in one piece,
+                // unless another thread fills the pipe in between.
+                kind_ = Kind::PolledPipe;
+            }
+        }
+    }
+
+    // write(2) to a pipe whose reader may be gone, without the SIGPIPE
+    // that would end the process: the signal is held back for this thread
+    // and, when the write raised it, taken again.
+    ssize_t writeToPipe(const char* bytes, size_t length) const {
+        sigset_t pipeOnly, saved;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+        ssize_t n = ::write(fd_, bytes, length);
+        const int error = errno;
+        if (n < 0 && error == EPIPE && !sigismember(&saved, SIGPIPE)) {
+            timespec zero{};
+            sigtimedwait(&pipeOnly, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        errno = error;
+        return n;
+    }
+
+    bool writable() const {
+        pollfd p{fd_, POLLOUT, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
+    }
+
+    int fd_ = -1;
+    bool opened_ = false;
+    bool own_ = false;
+    Kind kind_ = Kind::Plain;
+};
+
+// A small output buffer for the stderr logger: flushed when full.
+struct LogBuffer {
+    char bytes[256];  // no more than PIPE_BUF, so a flush is never torn
+    size_t used = 0;
+    StderrSink sink;
+    void flush() {
+        sink.write(bytes, used);
         used = 0;
     }
     void put(char c) {

@@ -17,6 +17,8 @@ inline constexpr size_t VXMStringLimit = 10239;
 
 // Writes a diagnostic to standard error. Placeholders: %d %i %u %x %c %s %p %%
 // with the length modifiers l, ll and z. A null format writes "(NULL)".
+// Never blocks: what a full pipe or socket has no room for is dropped, and a
+// pipe without a reader raises no SIGPIPE.
 void VXMSafeLogToStderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Copies `length` bytes of our own memory at `address`; false (and nothing

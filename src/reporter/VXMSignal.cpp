@@ -217,11 +217,13 @@ void VXMSignalHandler(int signal, siginfo_t* info, void* context) {
             // ending the process under us.
             if (reinterpret_cast<uintptr_t>(info) < 4096) info = nullptr;
             if (reinterpret_cast<uintptr_t>(context) < 4096) context = nullptr;
-            VXMSafeLogToStderr("signal %d, info %p, uapVoid %p\n", signal, static_cast<void*>(info),
-                               context);
+            // The record and the marker first: whatever standard error is
+            // (a full pipe, a reader that went away), the crash is kept.
             if (!(writable->crashHandled.fetch_add(0) & 1))
                 VXMCrashHandler(nullptr, savedErrno, info, static_cast<const ucontext_t*>(context));
             writable->crashDone.store(1);
+            VXMSafeLogToStderr("signal %d, info %p, uapVoid %p\n", signal, static_cast<void*>(info),
+                               context);
         } else if (owner != self) {
             for (int waited = 0;
                  waited < kConcurrentCrashWaitMilliseconds && !writable->crashDone.load(); ++waited)

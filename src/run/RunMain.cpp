@@ -23,6 +23,7 @@ int runMain(int argc, const char* const* argv) {
     }
 
     Environment environment = readEnvironment();
+    applyAnswerTimeLimit(environment);
     std::string apiEndpoint = endpoint(environment);
     std::string buildSecret = buildSecretFromArgument(argc > 2 ? argv[2] : nullptr);
 

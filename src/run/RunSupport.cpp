@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "platform/core/Console.h"
 #include "platform/core/XdgPaths.h"
+#include "reporter/web/VXMWebClientTransaction.h"
 #include "run/RunInfo.h"
 #include "run/RunTool.h"
 
@@ -299,6 +301,15 @@ std::string defaultAPIOrigin(const Environment& environment) {
         return origin;
     }
     return kDefaultAPIOrigin;
+}
+
+void applyAnswerTimeLimit(const Environment& environment) {
+    const std::string* text = setting(environment, "VEXMOR_ANSWER_TIME_LIMIT");
+    if (!text) return;
+    const int64_t seconds = integerValue(*text);
+    // Shortened only: no setting keeps a request waiting longer.
+    if (seconds > 0 && std::chrono::seconds(seconds) < VXMWebClientTransaction::answerLimit())
+        VXMWebClientTransaction::setAnswerLimit(std::chrono::seconds(seconds));
 }
 
 bool isValidAPIKey(std::string_view key) {

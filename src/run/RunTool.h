@@ -77,6 +77,9 @@ std::string toolBuildVersion();
 std::string toolBundlePath();
 // VEXMOR_API_ORIGIN when set, else the origin the tool was built with.
 std::string defaultAPIOrigin(const Environment& environment);
+// VEXMOR_ANSWER_TIME_LIMIT (seconds), when set and shorter than the web
+// client's limit on the wait for an answer, becomes that limit.
+void applyAnswerTimeLimit(const Environment& environment);
 
 // --- Command line and checks -------------------------------------------------
 

@@ -23,6 +23,7 @@
 
 #include "platform/core/Value.h"
 #include "reporter/macho/MachOBuilder.h"
+#include "reporter/web/VXMWebClientTransaction.h"
 #include "reporter/web/VXMWebRequest.h"
 #include "run/RunTool.h"
 #include "support/HttpServer.h"
@@ -469,6 +470,41 @@ TEST_F(RunTool, OversizedAnswersFailAtTheBound) {
                   static_cast<long>(bound / 1024 + 16 * 1024));
         EXPECT_TRUE(leftovers().empty());
     }
+}
+
+// A service that answers a byte a second fails each request at the answer
+// limit (shortened here; it can only be shortened): the tool tries its
+// requests, says the upload timed out and exits 1 instead of running on for
+// hours.
+TEST_F(RunTool, TrickledAnswersFailAtTheAnswerLimit) {
+    testsupport::HttpServer local;
+    env["VEXMOR_API_ORIGIN"] = origin(local);
+    env["VEXMOR_ANSWER_TIME_LIMIT"] = "2";
+    local.setFallback({.status = 201,
+                       .body = std::string(100, 'a'),
+                       .trickleChunk = 1,
+                       .tricklePause = std::chrono::seconds(1),
+                       .trickleBodyOnly = true});
+    const auto start = std::chrono::steady_clock::now();
+    Result r = runTool({kKey});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(local.requests().size(), 3u);  // onboarding, two uploads
+    EXPECT_NE(r.err.find("Could not be onboarded statusCode 201 The request timed out."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("App.app.dSYM could not be uploaded statusCode 201 The request timed "
+                         "out.\n" +
+                         kFatUUIDs),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_TRUE(leftovers().empty());
+
+    // A longer setting leaves the built-in limit as it is.
+    env["VEXMOR_ANSWER_TIME_LIMIT"] = "3600";
+    run::applyAnswerTimeLimit(env);
+    EXPECT_EQ(VXMWebClientTransaction::answerLimit(), std::chrono::seconds(60));
 }
 
 // A termination signal during the upload ends the tool without its dSYM

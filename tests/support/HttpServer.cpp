@@ -398,7 +398,10 @@ void HttpServer::serve(std::shared_ptr<Connection> conn) {
             answer +=
                 "Content-Length: " + std::to_string(script.body.size() + script.fillBytes) + "\r\n";
         if (script.close || script.endless) answer += "Connection: close\r\n";
-        answer += "\r\n" + script.body;
+        answer += "\r\n";
+        if (script.trickleBodyOnly && !conn->writeAll(answer)) return;
+        if (script.trickleBodyOnly) answer.clear();
+        answer += script.body;
         std::string_view rest(answer);
         size_t chunk = script.trickleChunk ? script.trickleChunk : rest.size();
         while (!rest.empty()) {

@@ -35,6 +35,9 @@ struct HttpScript {
     // Send the answer in pieces of trickleChunk bytes, tricklePause apart.
     size_t trickleChunk = 0;
     std::chrono::milliseconds tricklePause{0};
+    // With a trickle: the head at once, only the body in pieces (a peer
+    // whose every byte keeps an idle limit at bay).
+    bool trickleBodyOnly = false;
     // Read the request body in pieces of readChunk bytes, readPause apart (a
     // slow but steady peer).
     size_t readChunk = 0;

@@ -10,6 +10,7 @@
 #include "platform/core/Files.h"
 #include "platform/core/UniqueFd.h"
 #include "reporter/VXMContext.h"
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 #include "reporter/analytics/VXMCompression.h"
 
@@ -54,7 +55,7 @@ bool compressFragment(VXMEventLogSessionRepository& repository, const std::strin
         const std::string target = (fs::path(prep) / fs::path(file).filename()).string() + "." +
                                    VXMEventLogSessionRepositoryCompressedFileNameExtension;
         platform::UniqueFd destination(
-            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, VXMPrivateFileMode));
         if (!destination.ok()) {
             platform::setError(error, platform::Error::fromErrno());
             return false;

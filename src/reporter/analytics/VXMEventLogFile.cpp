@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ bool VXMEventLogFile::openFileHandleForWriting(platform::Error* error) {
         platform::setError(error, platform::Error::posix(EBUSY));
         return false;
     }
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, VXMPrivateFileMode);
     if (fd < 0) {
         platform::setError(error, platform::Error::fromErrno());
         return false;

@@ -1,11 +1,14 @@
 #include "reporter/analytics/VXMEventLogSessionRepository.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/core/PathPieces.h"
+#include "reporter/VXMPrivateFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -137,31 +140,29 @@ bool VXMEventLogSessionRepository::deleteItemIfNotOfType(const std::string& path
 bool VXMEventLogSessionRepository::createDirectory(const std::string& path,
                                                    platform::Error* error) {
     if (!deleteItemIfNotOfType(path, ItemType::Directory, error)) return false;
-    std::error_code ec;
-    fs::create_directories(path, ec);
+    if (VXMCreatePrivateDirectory(path)) return true;
     // A file in the way of a parent is replaced too.
-    if (ec == std::errc::not_a_directory || ec == std::errc::file_exists) {
+    if (errno == ENOTDIR || errno == EEXIST) {
         const fs::path p(path);
         for (fs::path part; const auto& component : p) {
             part /= component;
             if (!deleteItemIfNotOfType(part.string(), ItemType::Directory, error)) return false;
         }
-        ec.clear();
-        fs::create_directories(path, ec);
+        if (VXMCreatePrivateDirectory(path)) return true;
     }
-    return ec ? fail(error, ec) : true;
+    return fail(error, std::error_code(errno, std::generic_category()));
 }
 
 bool VXMEventLogSessionRepository::createFile(const std::string& path, platform::Error* error) {
     if (!deleteItemIfNotOfType(path, ItemType::File, error)) return false;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) return true;
-    FILE* file = fopen(path.c_str(), "wxe");
-    if (!file) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, VXMPrivateFileMode);
+    if (fd < 0) {
         platform::setError(error, platform::Error::fromErrno());
         return false;
     }
-    fclose(file);
+    ::close(fd);
     return true;
 }
 

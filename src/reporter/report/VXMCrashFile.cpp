@@ -18,6 +18,7 @@
 
 #include "platform/core/Files.h"
 #include "reporter/VXMFileRead.h"
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 
 using platform::Value;
@@ -890,7 +891,7 @@ std::optional<std::vector<uint8_t>> VXMCrashFile::packedSession() {
 bool VXMCrashFile::writeVXMFileToPath(const std::string& path) {
     std::optional<std::vector<uint8_t>> packed = packedSession();
     if (!packed) return false;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, VXMPrivateFileMode);
     if (fd < 0) {
         VXMDebugLog("[Vexmor] Protobuf write failed.  Wrote %zd/%zd (%d)", ssize_t{0},
                     static_cast<ssize_t>(packed->size()), errno);

@@ -92,7 +92,7 @@ class VXMCrashFile {
     // Without an earlier symbolication the frames keep their bare addresses.
     std::optional<std::vector<uint8_t>> packedSession();
     // Writes the packed Session alone to `path` (created or truncated, mode
-    // 0644); true when the whole message was written.
+    // 0600); true when the whole message was written.
     bool writeVXMFileToPath(const std::string& path);
 
   private:

@@ -11,6 +11,7 @@
 
 #include "platform/core/FullIO.h"
 #include "platform/core/PathPieces.h"
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 
 namespace {
@@ -38,8 +39,8 @@ bool VXMWriteFileAtomically(const std::string& path, std::string_view bytes,
         platform::setError(error, platform::Error::fromErrno());
         return false;
     }
-    bool ok = fchmod(fd, 0644) == 0 && platform::writeFully(fd, bytes.data(), bytes.size()) &&
-              fsync(fd) == 0;
+    bool ok = fchmod(fd, VXMPrivateFileMode) == 0 &&
+              platform::writeFully(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -57,13 +58,8 @@ bool VXMWriteFileAtomically(const std::string& path, std::string_view bytes,
 }
 
 bool VXMCreateDirectory(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (!ec) {
-        chmod(path.c_str(), 0755);
-        return true;
-    }
-    VXMDebugLog("[Vexmor] Unable to create directory %s", ec.message().c_str());
+    if (VXMCreatePrivateDirectory(path)) return true;
+    VXMDebugLog("[Vexmor] Unable to create directory %s", strerror(errno));
     return false;
 }
 

@@ -10,9 +10,10 @@
 
 // Writes `bytes` to a temporary file beside `path` and renames it over, so a
 // crash at any moment leaves the old file or the new one, never neither.
+// The file is private (0600).
 bool VXMWriteFileAtomically(const std::string& path, std::string_view bytes,
                             platform::Error* error = nullptr);
-// With intermediate directories, mode 0755.
+// With intermediate directories, each private (0700).
 bool VXMCreateDirectory(const std::string& path);
 // Moves the file into `directory` under its own name; on a clash it takes
 // the first free "name-1.ext", "name-2.ext", ... and never replaces a file.

@@ -8,6 +8,7 @@
 #include "platform/core/PathPieces.h"
 #include "platform/core/XdgPaths.h"
 #include "reporter/VXMHost.h"
+#include "reporter/VXMPrivateFiles.h"
 #include "reporter/VXMSafe.h"
 #include "reporter/sdk/VXMDefaults.h"
 #include "reporter/sdk/VXMFileHelpers.h"
@@ -107,6 +108,9 @@ void VXMSDKController::after(int64_t seconds, platform::Task task) {
 }
 
 bool VXMSDKController::setup() {
+    // Files an older version left open to others are made the user's alone
+    // before anything new joins them.
+    VXMMakeTreePrivate(rootPath_);
     for (const std::string& directory :
          {processingDirectory(), preparedDirectory(), invalidDirectory(), sendableDirectory()}) {
         if (!VXMCreateDirectory(directory)) return false;

@@ -15,12 +15,17 @@ CURLcode refuseOption(CURL*, CURLoption, ...) {
     return CURLE_FAILED_INIT;
 }
 
+CURLcode refuseInfo(CURL*, CURLINFO, ...) {
+    return CURLE_FAILED_INIT;
+}
+
 CurlLibrary missingLibrary() {
     CurlLibrary c{};
     c.global_init = [](long) { return CURLE_FAILED_INIT; };
     c.easy_init = []() -> CURL* { return nullptr; };
     c.easy_cleanup = [](CURL*) {};
     c.easy_setopt = refuseOption;
+    c.easy_getinfo = refuseInfo;
     c.slist_append = [](curl_slist*, const char*) -> curl_slist* { return nullptr; };
     c.slist_free_all = [](curl_slist*) {};
     c.free = [](void*) {};
@@ -48,6 +53,7 @@ CurlLibrary loadLibrary() {
         bindSharedSymbol(lib, "curl_easy_init", c.easy_init) &&
         bindSharedSymbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
         bindSharedSymbol(lib, "curl_easy_setopt", c.easy_setopt) &&
+        bindSharedSymbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
         bindSharedSymbol(lib, "curl_slist_append", c.slist_append) &&
         bindSharedSymbol(lib, "curl_slist_free_all", c.slist_free_all) &&
         bindSharedSymbol(lib, "curl_free", c.free) && bindSharedSymbol(lib, "curl_url", c.url) &&

@@ -1,7 +1,9 @@
 #include "reporter/web/VXMWebClientTransaction.h"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,10 @@
 namespace {
 
 std::atomic<long> gIdleSeconds{15};
+std::atomic<long> gAnswerMilliseconds{60000};
+
+// Same-origin hops a GET may take before it fails.
+constexpr int kMaximumRedirects = 16;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -135,15 +141,23 @@ struct VXMWebClientTransaction::Exchange {
     curl_off_t lastSent = -1, lastReceived = -1;
     bool idleTimedOut = false;
 
+    // The answer's own bound, from the moment the whole request had gone
+    // (an upload's sending time is not counted) to the end of the last hop.
+    Clock::duration answerLimit{};
+    std::optional<Clock::time_point> answerDeadline;
+    bool answerTimedOut = false;
+
     // The body taken in so far, against the request's bound.
     uint64_t maximumBody = 0;
     uint64_t receivedBody = 0;
     bool bodyTooLarge = false;
 
-    // Redirects are followed within the origin of the request only.
+    // Redirects: curl follows none; onHeader decides (see there).
     bool followsRedirects = false;
     std::string currentURL;
-    bool redirectRefused = false;
+    std::optional<std::string> nextURL;  // the hop onHeader accepted
+    int redirectsLeft = kMaximumRedirects;
+    bool tooManyRedirects = false;
 
     void moved() { lastProgress = Clock::now(); }
 
@@ -193,31 +207,48 @@ std::optional<std::string> originOf(const std::string& url, const std::string* b
     return origin;
 }
 
+// The statuses that send a client elsewhere. Every other 3xx (300, 304,
+// 305, 399, ...) is an answer like any other, whatever its Location says.
 bool isRedirect(unsigned long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void startAnswerClock(Exchange* ex) {
+    if (!ex->answerDeadline) ex->answerDeadline = Exchange::Clock::now() + ex->answerLimit;
+}
+
+// The one place a redirect is decided, for every request and every 3xx:
+// curl follows nothing itself. Only a GET or HEAD goes on, and only to the
+// origin it was sent to (scheme, host and port alike; https to http is
+// another origin), so the request's headers (the API key, the device's
+// identity) never reach anyone else or go in the clear. Anything else ends
+// the exchange with the 3xx as its answer.
+void decideRedirect(Exchange* ex) {
+    if (!ex->followsRedirects || !isRedirect(ex->block.status)) return;
+    auto location = ex->block.headers.find("Location");
+    if (location == ex->block.headers.end()) return;
+    std::string target;
+    auto from = originOf(ex->currentURL, nullptr);
+    auto to = originOf(location->second, &ex->currentURL, &target);
+    if (!from || !to || *from != *to) return;
+    if (ex->redirectsLeft == 0) {
+        ex->tooManyRedirects = true;
+        return;
+    }
+    --ex->redirectsLeft;
+    ex->nextURL = std::move(target);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     ex->moved();
+    // An answer has begun, so the request went.
+    startAnswerClock(ex);
     if (!vxmweb::feedHeaderLine(ex->block, std::string_view(data, size * count)))
         return size * count;
     ex->owner->connectionDidReceiveResponse(ex->block.status, ex->block.headers);
-    if (!ex->followsRedirects || !isRedirect(ex->block.status)) return size * count;
-    auto location = ex->block.headers.find("Location");
-    if (location == ex->block.headers.end()) return size * count;
-    // The request's headers (the API key, the device's identity) go only
-    // where the request was sent: another origin, or http for https, ends the
-    // exchange here with the redirect as its answer.
-    std::string target;
-    auto from = originOf(ex->currentURL, nullptr);
-    auto to = originOf(location->second, &ex->currentURL, &target);
-    if (from && to && *from == *to) {
-        ex->currentURL = target;
-        return size * count;
-    }
-    ex->redirectRefused = true;
-    return 0;
+    decideRedirect(ex);
+    return size * count;
 }
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
@@ -230,6 +261,8 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     ex->receivedBody += n;
+    // The body of a hop that is followed is nobody's answer.
+    if (ex->nextURL) return n;
     ex->owner->connectionDidReceiveData(std::span(reinterpret_cast<const uint8_t*>(data), n));
     return n;
 }
@@ -287,19 +320,58 @@ int onSeek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-// Ends the exchange once no byte has moved either way for the idle limit.
-// curl calls it at least at every pass of the transfer loop.
+// True once the whole request has left: connected, the body handed over
+// and acknowledged by the peer (bytes still in the send queue are part of
+// the upload, not of the wait for the answer).
+bool requestHasGone(Exchange* ex, curl_off_t sent) {
+    const auto& curl = vxmweb::curlLibrary();
+    curl_off_t pretransfer = 0;
+    if (curl.easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer <= 0)
+        return false;
+    if (sent < 0 || static_cast<uint64_t>(sent) < ex->body.size()) return false;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    int unsent = 0;
+    if (curl.easy_getinfo(ex->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD && ioctl(socket, SIOCOUTQ, &unsent) == 0 && unsent > 0)
+        return false;
+    return true;
+}
+
+// Ends the exchange once no byte has moved either way for the idle limit,
+// or once the answer has taken longer than its own bound (a peer that
+// trickles keeps the first at bay, never the second). curl calls it at
+// least at every pass of the transfer loop.
 int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* ex = static_cast<Exchange*>(user);
+    const auto now = Exchange::Clock::now();
+    if (!ex->answerDeadline && requestHasGone(ex, sent)) startAnswerClock(ex);
+    if (ex->answerDeadline && now >= *ex->answerDeadline) {
+        ex->answerTimedOut = true;
+        return 1;
+    }
     if (received != ex->lastReceived || sent != ex->lastSent) {
         ex->lastReceived = received;
         ex->lastSent = sent;
         ex->moved();
         return 0;
     }
-    if (Exchange::Clock::now() - ex->lastProgress < ex->idleLimit) return 0;
+    if (now - ex->lastProgress < ex->idleLimit) return 0;
     ex->idleTimedOut = true;
     return 1;
+}
+
+// Sets the exchange up for the hop onHeader accepted; false when the
+// transfer that ended with `curlCode` was the last one.
+bool followRedirect(Exchange* ex, int curlCode) {
+    if (curlCode != CURLE_OK || !ex->nextURL) return false;
+    ex->currentURL = std::move(*ex->nextURL);
+    ex->nextURL.reset();
+    ex->block = vxmweb::HeaderBlock{};
+    ex->lastSent = ex->lastReceived = -1;
+    ex->moved();
+    vxmweb::curlLibrary().easy_setopt(ex->easy, CURLOPT_URL, ex->currentURL.c_str());
+    return true;
 }
 
 // Consulted once the chain has been verified, for the server's own certificate.
@@ -345,6 +417,14 @@ void VXMWebClientTransaction::setIdleLimit(std::chrono::seconds limit) {
 
 std::chrono::seconds VXMWebClientTransaction::idleLimit() {
     return std::chrono::seconds(gIdleSeconds.load());
+}
+
+void VXMWebClientTransaction::setAnswerLimit(std::chrono::milliseconds limit) {
+    gAnswerMilliseconds = std::max<long>(1, static_cast<long>(limit.count()));
+}
+
+std::chrono::milliseconds VXMWebClientTransaction::answerLimit() {
+    return std::chrono::milliseconds(gAnswerMilliseconds.load());
 }
 
 void VXMWebClientTransaction::setTrustedCertificatesFile(std::optional<std::string> path) {
@@ -436,6 +516,7 @@ VXMWebClientTransaction::Begin VXMWebClientTransaction::begin(CompletionHandler 
     // whole exchange.
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_CONNECTTIMEOUT, idle);
     ex->idleLimit = std::chrono::seconds(idle);
+    ex->answerLimit = std::chrono::milliseconds(gAnswerMilliseconds.load());
     ex->maximumBody = platformRequest->maximumResponseSize;
     ex->currentURL = platformRequest->url;
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
@@ -487,10 +568,8 @@ VXMWebClientTransaction::Begin VXMWebClientTransaction::begin(CompletionHandler 
         } else {
             vxmweb::curlLibrary().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         }
-        // A redirect of a GET is followed within its origin (onHeader).
+        // A redirect of a GET is followed within its origin (decideRedirect).
         ex->followsRedirects = true;
-        vxmweb::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        vxmweb::curlLibrary().easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
     } else {
         // Anything with a body is sent once to the given URL; a redirect
         // comes back as its 3xx status instead of turning into a GET.
@@ -503,7 +582,6 @@ VXMWebClientTransaction::Begin VXMWebClientTransaction::begin(CompletionHandler 
                                           static_cast<curl_off_t>(ex->body.size()));
         if (method != "POST")
             vxmweb::curlLibrary().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-        vxmweb::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         // Sent once per attempt: on a connection of its own, curl never sends
         // the body again after the server closed a reused one.
         vxmweb::curlLibrary().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -511,6 +589,8 @@ VXMWebClientTransaction::Begin VXMWebClientTransaction::begin(CompletionHandler 
         if (!hasContentType)
             ex->headers = vxmweb::curlLibrary().slist_append(ex->headers, "Content-Type:");
     }
+    // curl never follows a Location: decideRedirect is the only judge.
+    vxmweb::curlLibrary().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Large bodies go at once rather than after a "100-continue" pause.
     ex->headers = vxmweb::curlLibrary().slist_append(ex->headers, "Expect:");
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_HTTPHEADER, ex->headers);
@@ -536,8 +616,17 @@ void VXMWebClientTransaction::startWithCompletionHandler(CompletionHandler handl
         case Begin::Started:
             break;
     }
+    transferAsync();
+}
+
+void VXMWebClientTransaction::transferAsync() {
+    auto self = shared_from_this();
     // The transport holds the transaction until the exchange has ended.
     vxmweb::startTransfer(exchange_->easy, [self](int rc) {
+        if (followRedirect(self->exchange_.get(), rc)) {
+            self->transferAsync();
+            return;
+        }
         // Decoding and the caller's handler run off the transport thread.
         vxmweb::dispatchCompletion([self, rc] { self->finish(rc); });
     });
@@ -555,7 +644,11 @@ void VXMWebClientTransaction::syncStartWithCompletionHandler(CompletionHandler h
         case Begin::Started:
             break;
     }
-    finish(vxmweb::performTransfer(exchange_->easy));
+    int rc;
+    do {
+        rc = vxmweb::performTransfer(exchange_->easy);
+    } while (followRedirect(exchange_.get(), rc));
+    finish(rc);
 }
 
 void VXMWebClientTransaction::finish(int curlCode) {
@@ -565,8 +658,7 @@ void VXMWebClientTransaction::finish(int curlCode) {
         ex = std::move(exchange_);
     }
     auto rc = static_cast<CURLcode>(curlCode);
-    // A redirect elsewhere is the answer itself, not a failure.
-    if (rc == CURLE_WRITE_ERROR && ex && ex->redirectRefused) rc = CURLE_OK;
+    if (rc == CURLE_OK && ex && ex->tooManyRedirects) rc = CURLE_TOO_MANY_REDIRECTS;
     if (rc != CURLE_OK) {
         if (ex && ex->bodyTooLarge) {
             connectionDidFailWithError(
@@ -582,9 +674,10 @@ void VXMWebClientTransaction::finish(int curlCode) {
                     std::string(ex->errorBuffer) + ")"});
             return;
         }
-        if (ex && ex->idleTimedOut) rc = CURLE_OPERATION_TIMEDOUT;
-        connectionDidFailWithError(
-            transportError(rc, ex && !ex->idleTimedOut ? ex->errorBuffer : nullptr));
+        // Both bounds are the one time-out the callers know.
+        const bool timedOut = ex && (ex->idleTimedOut || ex->answerTimedOut);
+        if (timedOut) rc = CURLE_OPERATION_TIMEDOUT;
+        connectionDidFailWithError(transportError(rc, ex && !timedOut ? ex->errorBuffer : nullptr));
         return;
     }
     {

@@ -44,10 +44,17 @@ class VXMWebClientTransaction : public std::enable_shared_from_this<VXMWebClient
     bool connectionCanAuthenticateAgainstProtectionSpace(const VXMProtectionSpace& space);
 
     // The idle limit of every transaction (15 seconds): the longest time to
-    // connect and the longest time without a byte moving. There is no limit
-    // on the whole exchange, so large uploads may take as long as they need.
+    // connect and the longest time without a byte moving.
     static void setIdleLimit(std::chrono::seconds limit);
     static std::chrono::seconds idleLimit();
+    // The answer limit (60 seconds): the longest time from the moment the
+    // whole request has gone to the end of its answer, redirect hops
+    // included. Sending is not counted, so large uploads may take as long as
+    // they need; a peer that answers a byte now and then cannot hold an
+    // exchange open longer than this. Exceeded, it fails like the idle limit
+    // (a time-out).
+    static void setAnswerLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds answerLimit();
 
     // Tests only: trust the certificates in this PEM file instead of the
     // system store. Certificate and host checks stay on.
@@ -67,6 +74,7 @@ class VXMWebClientTransaction : public std::enable_shared_from_this<VXMWebClient
     explicit VXMWebClientTransaction(std::shared_ptr<VXMWebRequest> request);
     enum class Begin { Started, Failed, Ignored };
     Begin begin(CompletionHandler handler, bool recogniseContentType, platform::Error& error);
+    void transferAsync();
     void finish(int curlCode);
     void complete();
 

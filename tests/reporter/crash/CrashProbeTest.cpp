@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kSession = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 constexpr const char* kNormalised = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
-// Runs the probe for one case; the wait status.
+// Runs the probe for one case; the wait status, or -1 when it had not ended
+// after a minute (it is killed then).
 int runProbe(const fs::path& dir, const std::string& which) {
     pid_t child = fork();
     if (child == 0) {
@@ -41,7 +42,14 @@ int runProbe(const fs::path& dir, const std::string& which) {
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+        if (waited == 6000) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
     return status;
 }
 
@@ -347,4 +355,35 @@ TEST(CrashProbe, ARunWithoutACrashLeavesNoRecord) {
     EXPECT_FALSE(fs::exists(dir / "crash_marker"));
     EXPECT_FALSE(fs::exists(dir / (std::string(kNormalised) + ".vxmrecord")));
     EXPECT_TRUE(fs::exists(dir / "session.vxmlog"));
+}
+
+// Standard error that cannot take a line (a full pipe nobody drains, a pipe
+// whose reader is gone) neither hangs a crash nor ends it early: the record
+// and the marker are written, and the process ends by its own signal.
+TEST(CrashProbe, ACrashIsRecordedWhateverStandardErrorIs) {
+    const struct {
+        const char* which;
+        int signal;
+        const char* exception;  // none: no exception recorded
+    } cases[] = {
+        {"full-stderr", SIGSEGV, nullptr},
+        {"stderr-without-reader", SIGSEGV, nullptr},
+        // The C++ library's terminate message would block there too.
+        {"exception-full-stderr", SIGABRT, "std::runtime_error"},
+        {"stderr-without-reader-exception", SIGABRT, "std::runtime_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.which);
+        testsupport::TempDir dir("crash-probe");
+        const int status = runProbe(dir.path(), c.which);
+        ASSERT_NE(status, -1) << "the crash hung";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        EXPECT_TRUE(fs::exists(dir / "crash_marker"));
+        auto record =
+            VXMFileReadRecordAtPath((dir / (std::string(kNormalised) + ".vxmrecord")).string());
+        ASSERT_TRUE(record);
+        EXPECT_EQ((*record)["file_lines"].uint64Value(), 21u);
+        EXPECT_EQ((*record)["signal"]["number"].uint64Value(), static_cast<uint64_t>(c.signal));
+        EXPECT_EQ((*record)["exception"]["name"].stringValue(), c.exception ? c.exception : "");
+    }
 }

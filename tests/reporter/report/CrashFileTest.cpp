@@ -89,7 +89,7 @@ TEST(CrashFile, MapsEveryRecordFieldIntoThePackedSession) {
 
     struct stat info {};
     ASSERT_EQ(stat(fixture.report.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     Unpacked u = unpack(readFile(fixture.report));
     const Vexmor__Session* s = u.session.get();
     ASSERT_NE(s, nullptr);

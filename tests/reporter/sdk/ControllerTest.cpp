@@ -14,6 +14,7 @@
 
 #include "SdkTestSupport.h"
 #include "reporter/sdk/VXMDefaults.h"
+#include "reporter/web/VXMWebClientTransaction.h"
 #include "reporter/web/VXMWebRequest.h"
 #include "support/HttpServer.h"
 #include "support/ProcessStatus.h"
@@ -86,7 +87,7 @@ struct Pipeline {
     std::shared_ptr<VXMSDKController> controller;
     std::unique_ptr<VXMSettingsClient> client;
 
-    Pipeline() {
+    explicit Pipeline(HttpServer::Options options = {}) : server(options) {
         VXMSetDefaults(&defaults);
         defaults.setObject("VexmorAPIEndpoint", server.url("/"));
         controller = VXMSDKController::create(clock, root.path().string());
@@ -550,4 +551,174 @@ TEST(VXMSDKController, OversizedAnswersLeaveTheReportPending) {
         EXPECT_LT(after - before, static_cast<long>(c.bound / 1024 + 16 * 1024));
         EXPECT_EQ(p.recorder.completed, 0);
     }
+}
+
+namespace {
+
+// Every 3xx a service may send: the five that redirect and four that do not.
+constexpr int kThreeHundreds[] = {300, 301, 302, 303, 304, 305, 307, 308, 399};
+bool redirects(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Settings from the pipeline's own service, cached an hour ago and so due
+// for a reload.
+void cacheOutdatedSettings(Pipeline& p) {
+    const std::string path = p.controller->settingsCachePath();
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(VXMSettings::writeSettings(p.settings(), path, p.clock.now() - 1h));
+    p.defaults.setObject("vexmor_build_instance_identifier", p.client->instanceIdentifier());
+}
+
+}  // namespace
+
+// A settings answer that points elsewhere takes nothing there: not the API
+// key, not the device's identity. The other collector, whose own settings
+// would send the reports to itself, hears nothing; the settings of the
+// service asked stay in force and the report waits for the next attempt.
+TEST(VXMSDKController, RedirectsNeverLeaveTheSettingsOrigin) {
+    testsupport::TempDir dir;
+    HttpServer other;
+    struct Column {
+        const char* name;
+        bool tls;  // the pipeline's own service
+        std::function<std::string(const HttpServer& own)> location;
+        bool sameOrigin;
+    };
+    const Column columns[] = {
+        {"same origin", false, [](const HttpServer& own) { return own.url("/elsewhere"); }, true},
+        {"another host", false,
+         [](const HttpServer& own) {
+             return "http://localhost:" + std::to_string(own.port()) + "/elsewhere";
+         },
+         false},
+        {"another port", false, [&](const HttpServer&) { return other.url("/elsewhere"); }, false},
+        {"https to http, another port", true,
+         [&](const HttpServer&) { return other.url("/elsewhere"); }, false},
+        {"https to http, same port", true,
+         [](const HttpServer& own) {
+             return "http://127.0.0.1:" + std::to_string(own.port()) + "/elsewhere";
+         },
+         false},
+    };
+    for (int status : kThreeHundreds) {
+        for (const Column& column : columns) {
+            SCOPED_TRACE(std::to_string(status) + " " + column.name);
+            Pipeline p(HttpServer::Options{.tls = column.tls});
+            if (column.tls) {
+                testsupport::writeFile(dir / "ca.pem", p.server.certificatePEM());
+                VXMWebClientTransaction::setTrustedCertificatesFile((dir / "ca.pem").string());
+            }
+            other.setFallback(settingsAnswer(sdktest::settingsDocument(other.url("/reports"))));
+            cacheOutdatedSettings(p);
+            writeFile(fs::path(p.dir()) / "aaaa.vxmrecord", kRecord);
+            p.server.enqueue(
+                HttpScript{.status = status, .headers = {{"Location", column.location(p.server)}}});
+            // A followed hop fails, so that every cell ends alike.
+            p.server.setFallback(HttpScript{.status = 500});
+
+            p.controller->beginStartupFlowAfterDelay(0);
+            ASSERT_TRUE(waitUntil([&] { return p.clock.pendingCount() == 1; }));
+            p.controller->queue()->sync([] {});
+            VXMWebClientTransaction::setTrustedCertificatesFile(std::nullopt);
+            EXPECT_EQ(p.clock.delays().back(), VXMSDKController::kSettingsRetrySeconds);
+
+            const bool followed = column.sameOrigin && redirects(status);
+            const auto requests = p.server.requests();
+            ASSERT_EQ(requests.size(), followed ? 2u : 1u);
+            EXPECT_NE(requests[0].target.find("/settings?"), std::string::npos);
+            if (followed) {
+                EXPECT_EQ(requests[1].target, "/elsewhere");
+            }
+            // One connection for the settings request: none in the clear to
+            // the same port.
+            if (column.tls) {
+                EXPECT_EQ(p.server.connectionCount(), 1u);
+            }
+            ASSERT_TRUE(p.controller->settings());
+            EXPECT_EQ(p.controller->settings()->reportsURL(), p.reportsURL());
+            EXPECT_TRUE(fs::exists(fs::path(p.dir()) / "aaaa.vxmrecord"));
+            EXPECT_EQ(p.uploads().size(), 0u);
+            EXPECT_EQ(p.recorder.processed, 0);
+        }
+    }
+    EXPECT_EQ(other.requests().size(), 0u);
+    EXPECT_EQ(other.connectionCount(), 0u);
+}
+
+// A service that answers a byte a second fails the request at the answer
+// limit (shortened here), as a silent one fails at the idle limit: the
+// report stays pending and is tried again later.
+TEST(VXMSDKController, TrickledAnswersLeaveTheReportPending) {
+    struct AnswerLimit {
+        AnswerLimit() { VXMWebClientTransaction::setAnswerLimit(2s); }
+        ~AnswerLimit() { VXMWebClientTransaction::setAnswerLimit(60s); }
+    } limit;
+    const HttpScript trickle{.status = 200,
+                             .headers = {{"Content-Type", "application/x-plist"}},
+                             .body = std::string(100, ' '),
+                             .trickleChunk = 1,
+                             .tricklePause = 1s,
+                             .trickleBodyOnly = true};
+    for (bool settings : {true, false}) {
+        SCOPED_TRACE(settings ? "settings" : "upload");
+        Pipeline p;
+        if (!settings) p.server.enqueue(settingsAnswer(p.settings()));
+        p.server.enqueue(trickle);
+        p.server.setFallback(HttpScript{.status = 500});
+        writeFile(fs::path(p.dir()) / "aaaa.vxmrecord", kRecord);
+        const auto start = std::chrono::steady_clock::now();
+        p.controller->beginStartupFlowAfterDelay(0);
+        if (settings) {
+            ASSERT_TRUE(waitUntil([&] { return p.clock.pendingCount() == 1; }));
+            EXPECT_EQ(p.clock.delays().back(), VXMSDKController::kSettingsRetrySeconds);
+            EXPECT_TRUE(fs::exists(fs::path(p.dir()) / "aaaa.vxmrecord"));
+        } else {
+            p.startProcessing();
+            ASSERT_TRUE(
+                waitUntil([&] { return p.uploads().size() == 1 && p.clock.pendingCount() == 1; }));
+            EXPECT_GT(p.clock.delays().back(), 0);  // the retry
+            EXPECT_EQ(entryCount(p.controller->sendableDirectory()), 1u);
+        }
+        // Within the answer limit, long before the idle limit.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        p.controller->queue()->sync([] {});
+        EXPECT_EQ(p.recorder.completed, 0);
+    }
+}
+
+// Where the settings come from, first match wins: the environment, the user
+// default, the build's endpoint, which resolves nowhere, so that nothing is
+// sent and the records wait.
+TEST(VXMSDKController, TheSettingsEndpointIsTheFirstNamed) {
+    testsupport::TempDir root{"sdk-endpoint"};
+    testsupport::TempDir config{"sdk-defaults"};
+    platform::UserDefaults defaults{(config / "defaults.json").string()};
+    VXMSetDefaults(&defaults);
+    sdktest::RecordingClock clock;
+    auto endpoint = [&] {
+        return VXMSDKController::create(clock, root.path().string())->settingsEndpoint();
+    };
+    EXPECT_TRUE(endpoint().ends_with(".invalid")) << endpoint();
+    defaults.setObject("VexmorAPIEndpoint", "https://user.example");
+    EXPECT_EQ(endpoint(), "https://user.example");
+    setenv("VexmorAPIEndpoint", "https://environment.example", 1);
+    EXPECT_EQ(endpoint(), "https://environment.example");
+    unsetenv("VexmorAPIEndpoint");
+    defaults.removeObjectForKey("VexmorAPIEndpoint");
+
+    // The built-in endpoint: the settings request fails and the record waits.
+    auto controller = VXMSDKController::create(clock, root.path().string());
+    sdktest::FakeSource source;
+    VXMSettingsClient client(controller->settingsEndpoint());
+    client.setDelegate(&source);
+    controller->setSettingsClient(&client);
+    ASSERT_TRUE(controller->setup());
+    writeFile(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord", kRecord);
+    controller->beginStartupFlowAfterDelay(0);
+    ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() == 1; }));
+    controller->queue()->sync([] {});
+    EXPECT_EQ(clock.delays().back(), VXMSDKController::kSettingsRetrySeconds);
+    EXPECT_TRUE(fs::exists(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord"));
+    VXMSetDefaults(nullptr);
 }

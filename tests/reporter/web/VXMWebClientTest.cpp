@@ -51,6 +51,20 @@ struct IdleLimit {
     ~IdleLimit() { VXMWebClientTransaction::setIdleLimit(15s); }
 };
 
+// The same for the answer limit.
+struct AnswerLimit {
+    explicit AnswerLimit(std::chrono::milliseconds d) {
+        VXMWebClientTransaction::setAnswerLimit(d);
+    }
+    ~AnswerLimit() { VXMWebClientTransaction::setAnswerLimit(60s); }
+};
+
+// Every 3xx a server may send: the five that redirect and four that do not.
+constexpr int kThreeHundreds[] = {300, 301, 302, 303, 304, 305, 307, 308, 399};
+bool redirects(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 TEST(VXMWebClient, JsonIsDecodedAsynchronouslyAndRawWhenSynchronous) {
@@ -367,7 +381,9 @@ TEST(VXMWebClient, IdleLimitNotTotalLimit) {
     EXPECT_TRUE(trickled->wasSuccessful()) << trickled->description();
     EXPECT_EQ(bodyText(trickled), std::string(300, 'a'));
 
-    // 16 MiB read at about 2.7 MB/s.
+    // 16 MiB read at about 2.7 MB/s: the sending takes longer than the
+    // answer limit, which counts only the wait for the answer.
+    AnswerLimit answer(2s);
     server.enqueue({.status = 201, .readChunk = 32 * 1024, .readPause = 12ms});
     auto upload = VXMWebRequest::requestWithMethod("POST", "/upload");
     std::vector<uint8_t> big(16 << 20);
@@ -388,22 +404,30 @@ TEST(VXMWebClient, IdleLimitNotTotalLimit) {
 
 TEST(VXMWebClient, RedirectsOfUploadsAreNotFollowed) {
     HttpServer server;
+    HttpServer other;
     VXMWebClient client(server.url("/"));
-    for (int status : {301, 302, 303, 307, 308}) {
-        for (const char* method : {"POST", "PUT"}) {
-            SCOPED_TRACE(std::to_string(status) + " " + method);
-            size_t before = server.requests().size();
-            server.enqueue({.status = status, .headers = {{"Location", server.url("/elsewhere")}}});
-            auto request = VXMWebRequest::requestWithMethod(method, "/reports");
-            request->addValueForFormField("id", "report[identifier]");
-            Response r = runAsync(client, request);
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->statusCode(), static_cast<unsigned long>(status));
-            EXPECT_FALSE(r->wasSuccessful());
-            ASSERT_EQ(server.requests().size(), before + 1);
-            EXPECT_EQ(server.requests().back().method, method);
+    for (int status : kThreeHundreds) {
+        for (const std::string& location : {server.url("/elsewhere"), other.url("/elsewhere")}) {
+            for (const char* method : {"POST", "PUT"}) {
+                for (bool async : {true, false}) {
+                    SCOPED_TRACE(std::to_string(status) + " " + method + " to " + location +
+                                 (async ? " async" : " sync"));
+                    size_t before = server.requests().size();
+                    server.enqueue({.status = status, .headers = {{"Location", location}}});
+                    auto request = VXMWebRequest::requestWithMethod(method, "/reports");
+                    request->addValueForFormField("id", "report[identifier]");
+                    Response r = async ? runAsync(client, request) : runSync(client, request);
+                    ASSERT_TRUE(r);
+                    EXPECT_FALSE(r->error()) << r->description();
+                    EXPECT_EQ(r->statusCode(), static_cast<unsigned long>(status));
+                    EXPECT_FALSE(r->wasSuccessful());
+                    ASSERT_EQ(server.requests().size(), before + 1);
+                    EXPECT_EQ(server.requests().back().method, method);
+                }
+            }
         }
     }
+    EXPECT_EQ(other.requests().size(), 0u);
     // A GET follows its redirect.
     server.enqueue({.status = 302, .headers = {{"Location", "/target"}}});
     server.enqueue({.status = 200, .body = "here"});
@@ -557,51 +581,134 @@ TEST(VXMWebClient, ResponseBodiesAreBounded) {
 }
 
 // A redirect is followed only within the origin of the request: the headers
-// (the API key, the device's identity) never reach another host or go in
-// the clear.
+// (the API key, the device's identity) never reach another host or port or
+// go in the clear. Only the five redirect statuses are followed; any other
+// 3xx is the answer, wherever its Location points.
 TEST(VXMWebClient, RedirectsStayWithinTheOrigin) {
     HttpServer secure(HttpServer::Options{.tls = true});
+    HttpServer secureElsewhere(HttpServer::Options{.tls = true});
     HttpServer plain;
     testsupport::TempDir dir;
-    testsupport::writeFile(dir / "ca.pem", secure.certificatePEM());
+    testsupport::writeFile(dir / "ca.pem",
+                           secure.certificatePEM() + secureElsewhere.certificatePEM());
     VXMWebClientTransaction::setTrustedCertificatesFile((dir / "ca.pem").string());
     VXMWebClient client(secure.url("/"));
     client.addValueForHeader("secret", "X-API-Key");
+    const std::string securePort = std::to_string(secure.port());
     struct Case {
         const char* name;
         std::string location;
-        bool followed;
+        bool sameOrigin;
     };
     const Case cases[] = {
         {"same origin", secure.url("/target"), true},
         {"same origin, relative", "/target", true},
-        {"other host", "https://localhost:" + std::to_string(secure.port()) + "/target", false},
-        {"other port", "https://127.0.0.1:" + std::to_string(plain.port()) + "/target", false},
-        {"https to http", plain.url("/target"), false},
+        {"same origin, scheme in capitals", "HTTPS://127.0.0.1:" + securePort + "/target", true},
+        {"other host", "https://localhost:" + securePort + "/target", false},
+        {"other port", secureElsewhere.url("/target"), false},
+        {"https to http, other port", plain.url("/target"), false},
+        // Cleartext to the same listener: a new connection on its port.
+        {"https to http, same port", "http://127.0.0.1:" + securePort + "/target", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const size_t before = secure.requests().size();
-        secure.enqueue({.status = 302, .headers = {{"Location", c.location}}});
-        secure.enqueue({.status = 200, .body = "here"});
-        Response r = runAsync(client, VXMWebRequest::requestWithMethod("GET", "/moved"));
-        ASSERT_TRUE(r);
-        EXPECT_FALSE(r->error()) << r->description();
-        if (c.followed) {
-            EXPECT_EQ(r->statusCode(), 200u);
-            EXPECT_EQ(bodyText(r), "here");
-            ASSERT_EQ(secure.requests().size(), before + 2);
-            EXPECT_EQ(secure.requests().back().target, "/target");
-        } else {
-            EXPECT_EQ(r->statusCode(), 302u);
-            EXPECT_FALSE(r->wasSuccessful());
-            EXPECT_EQ(secure.requests().size(), before + 1);
-            // Takes the unused answer off the queue.
-            runAsync(client, VXMWebRequest::requestWithMethod("GET", "/drain"));
+    for (int status : kThreeHundreds) {
+        for (const Case& c : cases) {
+            for (bool async : {true, false}) {
+                SCOPED_TRACE(std::to_string(status) + " " + c.name + (async ? " async" : " sync"));
+                const bool followed = c.sameOrigin && redirects(status);
+                const size_t before = secure.requests().size();
+                const size_t connections = secure.connectionCount();
+                secure.enqueue({.status = status, .headers = {{"Location", c.location}}});
+                secure.enqueue({.status = 200, .body = "here"});
+                auto request = VXMWebRequest::requestWithMethod("GET", "/moved");
+                // A fresh connection for every hop, so that each one counts.
+                request->setProtectionSpaceHandler([](const VXMProtectionSpace&) { return true; });
+                Response r = async ? runAsync(client, request) : runSync(client, request);
+                ASSERT_TRUE(r);
+                EXPECT_FALSE(r->error()) << r->description();
+                if (followed) {
+                    EXPECT_EQ(r->statusCode(), 200u);
+                    EXPECT_EQ(bodyText(r), "here");
+                    ASSERT_EQ(secure.requests().size(), before + 2);
+                    EXPECT_EQ(secure.requests().back().target, "/target");
+                    EXPECT_EQ(secure.requests().back().header("X-API-Key"), "secret");
+                } else {
+                    EXPECT_EQ(r->statusCode(), static_cast<unsigned long>(status));
+                    EXPECT_FALSE(r->wasSuccessful());
+                    EXPECT_EQ(secure.requests().size(), before + 1);
+                    EXPECT_EQ(secure.connectionCount(), connections + 1);
+                    // Takes the unused answer off the queue.
+                    runAsync(client, VXMWebRequest::requestWithMethod("GET", "/drain"));
+                }
+            }
         }
     }
     VXMWebClientTransaction::setTrustedCertificatesFile(std::nullopt);
     EXPECT_EQ(plain.requests().size(), 0u);
+    EXPECT_EQ(plain.connectionCount(), 0u);
+    EXPECT_EQ(secureElsewhere.requests().size(), 0u);
+}
+
+// Same-origin hops are bounded: a loop of them fails instead of going round.
+TEST(VXMWebClient, RedirectLoopsEnd) {
+    HttpServer server;
+    server.setFallback({.status = 302, .headers = {{"Location", "/again"}}});
+    VXMWebClient client(server.url("/"));
+    for (bool async : {true, false}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        const size_t before = server.requests().size();
+        auto request = VXMWebRequest::requestWithMethod("GET", "/loop");
+        Response r = async ? runAsync(client, request) : runSync(client, request);
+        ASSERT_TRUE(r && r->error());
+        EXPECT_EQ(r->error()->code, vxmweb::kURLErrorHTTPTooManyRedirects);
+        EXPECT_EQ(server.requests().size(), before + 17);
+    }
+}
+
+// A peer that answers a byte a second never trips the idle limit; the
+// answer limit ends it, as a time-out, whatever the request. A slow upload
+// is not held to it: only the wait for its answer is.
+TEST(VXMWebClient, AnswersAreBoundedInTime) {
+    AnswerLimit limit(2s);
+    HttpServer server;
+    VXMWebClient client(server.url("/"));
+    const HttpScript trickle{.status = 200,
+                             .headers = {{"Content-Type", "application/x-plist"}},
+                             .body = std::string(200, 'a'),
+                             .trickleChunk = 1,
+                             .tricklePause = 1s,
+                             .trickleBodyOnly = true};
+    struct Case {
+        const char* name;
+        std::vector<HttpScript> answers;
+        bool upload;
+    };
+    const Case cases[] = {
+        {"trickled answer", {trickle}, false},
+        {"trickled upload answer", {trickle}, true},
+        // The bound runs on through the hops of a redirect.
+        {"redirect to a trickled answer",
+         {{.status = 302, .headers = {{"Location", "/next"}}, .delay = 1900ms}, trickle},
+         false},
+    };
+    for (const Case& c : cases) {
+        for (bool async : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (async ? " async" : " sync"));
+            for (const HttpScript& answer : c.answers) server.enqueue(answer);
+            auto request = VXMWebRequest::requestWithMethod(c.upload ? "POST" : "GET", "/slow");
+            if (c.upload) request->addValueForFormField("id", "report[identifier]");
+            const auto start = std::chrono::steady_clock::now();
+            Response r = async ? runAsync(client, request) : runSync(client, request);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ASSERT_TRUE(r && r->error()) << (r ? r->description() : "no answer");
+            EXPECT_EQ(r->error()->domain, vxmweb::kURLErrorDomain);
+            EXPECT_EQ(r->error()->code, vxmweb::kURLErrorTimedOut);
+            EXPECT_FALSE(r->wasSuccessful());
+            // One bound for the whole answer, hops included, and long before
+            // the idle limit.
+            EXPECT_GE(took, 2s);
+            EXPECT_LT(took, 3500ms);
+        }
+    }
 }
 
 // An upload goes out once per attempt, even when the server closes a reused

@@ -20,6 +20,10 @@
 // C library call), pool-overflow and thread-overflow (stack overflows on a
 // pool thread and on a std::thread), no-descriptors (a crash after the
 // descriptor table filled up), no-safe-read (process_vm_readv denied).
+// Cases that crash (SIGSEGV) with standard error a pipe nobody reads:
+// full-stderr (the pipe is full), stderr-without-reader (its reader is gone);
+// exception-full-stderr and stderr-without-reader-exception end by an
+// uncaught exception instead.
 //
 //   reporter_crash_probe report <record> <report>
 //
@@ -224,6 +228,28 @@ int writeReport(const char* recordPath, const char* reportPath) {
     return file.writeVXMFileToPath(reportPath) ? 0 : 5;
 }
 
+// Standard error becomes a pipe that nobody drains, filled to the brim
+// (full), or one whose reader has gone; either way a blocking write to it
+// would hang or end the process.
+bool stallStandardError(bool full) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    if (full) {
+        if (fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return false;
+        char block[4096] = {};
+        while (write(fds[1], block, sizeof block) > 0) {
+        }
+        while (write(fds[1], block, 1) > 0) {
+        }
+        if (fcntl(fds[1], F_SETFL, 0) != 0) return false;
+    } else {
+        close(fds[0]);
+    }
+    if (dup2(fds[1], STDERR_FILENO) < 0) return false;
+    close(fds[1]);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +324,11 @@ int main(int argc, char** argv) {
             platform::threadDidStart();
             probeLevelOne("thread-overflow");
         }).join();
+    }
+    if (which.ends_with("stderr") || which.starts_with("stderr-")) {
+        if (!stallStandardError(which.starts_with("full-"))) return 7;
+        if (which == "full-stderr" || which == "stderr-without-reader") crashBySegv();
+        throw std::runtime_error("bad \"input\"");
     }
     if (which == "segv" || which == "prehandler" || which == "altstack") crashBySegv();
     if (which == "abort") abort();

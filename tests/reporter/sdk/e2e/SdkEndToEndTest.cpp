@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ struct Home {
 // Runs the probe with its places under `home`; its wait status, and what it
 // wrote to standard error in `err`.
 int runProbe(const Home& home, const std::string& which, const std::string& endpoint,
-             std::string* err = nullptr) {
+             std::string* err = nullptr, mode_t umaskValue = 022) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -58,6 +60,7 @@ int runProbe(const Home& home, const std::string& which, const std::string& endp
     if (child == 0) {
         rlimit none{0, 0};
         setrlimit(RLIMIT_CORE, &none);
+        umask(umaskValue);
         int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, STDERR_FILENO);
         execve(probe.c_str(), args, envp.data());
@@ -249,5 +252,88 @@ TEST(ReporterEndToEnd, UserOptOutSendsAndKeepsNothing) {
                 EXPECT_EQ(entry.path().filename(), "settings.plist") << entry.path();
             }
         }
+    }
+}
+
+// Everything the reporter keeps is the user's alone, whatever the umask:
+// records, the crash marker, logs, the settings cache, reports and event
+// logs 0600, their folders 0700. What an older version left open to others
+// is made private at the next start.
+TEST(ReporterEndToEnd, EveryFileTheReporterKeepsIsPrivate) {
+    for (mode_t mask : {mode_t{022}, mode_t{000}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        Home home;
+        // As an older version left them.
+        const fs::path older = home.data() / "sendable/older.vxm";
+        fs::create_directories(older.parent_path());
+        testsupport::writeFile(older, "older report");
+        testsupport::writeFile(home.data() / "older-session.vxmlog", "older log");
+        for (const fs::path& p :
+             {home.dir.path() / "cache/com.vexmor.data", home.data(), older.parent_path()})
+            fs::permissions(p, fs::perms(0755));
+        fs::permissions(older, fs::perms(0644));
+        fs::permissions(home.data() / "older-session.vxmlog", fs::perms(0666));
+
+        // Every file and folder under the reporter's data, each of them
+        // private; the kinds seen so far in `kinds`.
+        std::set<std::string> kinds;
+        auto checkEverything = [&] {
+            std::vector<fs::path> everything = {home.dir.path() / "cache/com.vexmor.data",
+                                                home.data()};
+            for (const auto& entry : fs::recursive_directory_iterator(home.data()))
+                everything.push_back(entry.path());
+            for (const fs::path& p : everything) {
+                struct stat info {};
+                ASSERT_EQ(lstat(p.c_str(), &info), 0) << p;
+                const bool directory = S_ISDIR(info.st_mode);
+                ASSERT_TRUE(directory || S_ISREG(info.st_mode)) << p;
+                EXPECT_EQ(info.st_mode & 07777, directory ? 0700u : 0600u) << p;
+                if (directory) continue;
+                const std::string name = p.filename().string();
+                if (name == "crash_marker" || name == "settings.plist" || name == "session.vxmlog")
+                    kinds.insert(name);
+                if (p.extension() == ".vxmrecord") kinds.insert("record");
+                if (p.extension() == ".vxmlog" && name != "session.vxmlog")
+                    kinds.insert("crash log");
+                if (p.parent_path().filename() == "prepared") kinds.insert("prepared report");
+                if (p == older) kinds.insert("older report");
+                if (p.extension() == ".log") kinds.insert("event log");
+                if (p.extension() == ".zip") kinds.insert("packaged event log");
+            }
+        };
+
+        // Reports and event logs go nowhere, so they stay.
+        HttpServer server;
+        server.setFallback(settingsAnswer(
+            "<key>app</key><dict><key>status</key><string>activated</string>"
+            "<key>reports_url</key><string>" +
+            unusedEndpoint() +
+            "reports</string></dict>"
+            "<key>settings</key><dict><key>collect_reports</key><true/></dict>"
+            "<key>features</key><dict><key>prompt_enabled</key><true/>"
+            "<key>collect_analytics</key><true/></dict>"
+            "<key>analytics</key><dict><key>url</key><string>" +
+            unusedEndpoint() +
+            "events</string><key>max_pending_send_file_count</key><integer>10</integer></dict>"));
+        // The first start packages its install event at once; then a crash,
+        // and a start whose report waits for the user's answer.
+        for (const char* which : {"hold", "crash", "hold"}) {
+            SCOPED_TRACE(which);
+            std::string err;
+            const int status = runProbe(home, which, server.url("/"), &err, mask);
+            if (std::string(which) == "crash") {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+            } else {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+            }
+            checkEverything();
+        }
+        EXPECT_EQ(kinds,
+                  (std::set<std::string>{"record", "crash_marker", "settings.plist",
+                                         "session.vxmlog", "crash log", "prepared report",
+                                         "older report", "event log", "packaged event log"}));
+        struct stat defaults {};
+        ASSERT_EQ(stat((home.dir.path() / "config/Tessaro/defaults.json").c_str(), &defaults), 0);
+        EXPECT_EQ(defaults.st_mode & 07777, 0600u);
     }
 }

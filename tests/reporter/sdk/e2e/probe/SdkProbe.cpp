@@ -8,6 +8,11 @@
 //   reporter_sdk_probe settle   as report, and also until the settings have
 //                               come; then lets running analytics passes
 //                               end and prints "analytics on" or "off"
+//   reporter_sdk_probe hold     runs the pipeline with a permission alert
+//                               nobody answers until an analytics pass has
+//                               run and every record waits in prepared/ as
+//                               a report (exit 0), or 30 s have passed
+//                               (exit 1)
 //
 // Where things go comes from the environment: XDG_CACHE_HOME (reporter
 // data), XDG_CONFIG_HOME (user defaults) and VexmorAPIEndpoint (the service).
@@ -46,15 +51,26 @@ bool emptyDirectory(const std::filesystem::path& path) {
     return std::filesystem::is_empty(path, ec) && !ec;
 }
 
+bool recordLeft(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".vxmrecord") return true;
+    return false;
+}
+
 // Nothing left for the pipeline: no record beside the session log, and
 // nothing on its way to the service.
 bool nothingLeft(const std::filesystem::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        if (entry.path().extension() == ".vxmrecord") return false;
-    return emptyDirectory(dir / "processing") && emptyDirectory(dir / "prepared") &&
-           emptyDirectory(dir / "sendable") && emptyDirectory(dir / "invalid");
+    return !recordLeft(dir) && emptyDirectory(dir / "processing") &&
+           emptyDirectory(dir / "prepared") && emptyDirectory(dir / "sendable") &&
+           emptyDirectory(dir / "invalid");
 }
+
+// A permission alert the user never answers.
+struct Unanswered : VXMPermissionPrompt {
+    void askPermission(const VXMPermissionRequest&,
+                       std::function<void(VXMPermissionAnswer)>) override {}
+};
 
 }  // namespace
 
@@ -71,7 +87,10 @@ int main(int argc, char** argv) {
     bundle.name = "Tessaro";
     VXMExecutableSetBundleInfo(bundle);
 
-    Vexmor* vexmor = Vexmor::startWithAPIKeyAfterDelay(kAPIKey, which == "report" ? 0 : 3600);
+    if (which == "hold")
+        Vexmor::sharedInstance().setPermissionPrompt(std::make_shared<Unanswered>());
+    Vexmor* vexmor =
+        Vexmor::startWithAPIKeyAfterDelay(kAPIKey, which == "report" || which == "hold" ? 0 : 3600);
     if (!vexmor) return 3;
 
     if (which == "crash") {
@@ -104,6 +123,28 @@ int main(int argc, char** argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return 1;
+    }
+    if (which == "hold") {
+        const auto dir = std::filesystem::path(vexmor->controller()->crashFileDirectory());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            platform::pumpMainQueue();
+            const bool maintained =
+                !VXMDefaults().objectForKey("com.vexmor.insights.lastmaintenancedate").isNull();
+            if (maintained && vexmor->analyticsController() && !recordLeft(dir) &&
+                emptyDirectory(dir / "processing")) {
+                vexmor->analyticsController()->drain();
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        fprintf(stderr, "%s, analytics %s, maintenance %s\n",
+                recordLeft(dir) ? "a record left" : "no record left",
+                vexmor->analyticsController() ? "on" : "off",
+                VXMDefaults().objectForKey("com.vexmor.insights.lastmaintenancedate").isNull()
+                    ? "not run"
+                    : "run");
         return 1;
     }
     if (which == "analytics") {
