@@ -65,8 +65,7 @@ QVFuseInstaller::QVFuseInstaller(std::shared_ptr<QVFuseInstallerView> view, Loca
       localized_(std::move(localized)),
       hooks_(std::move(hooks)),
       probe_(std::move(probe)),
-      installCommand_(std::move(installCommand)),
-      self_(std::make_shared<QVFuseInstaller*>(this)) {}
+      installCommand_(std::move(installCommand)) {}
 
 QVFuseInstaller::~QVFuseInstaller() = default;
 
@@ -94,20 +93,16 @@ QVFuseInstaller::LaunchCheck QVFuseInstaller::checkFuseAtLaunch() {
         if (hooks_.startHelper) hooks_.startHelper();
         return LaunchCheck::UpToDate;
     }
-    std::weak_ptr<QVFuseInstaller*> weak = self_;
     view_->showOutdatedAlert(
         localized_("fuseOutdatedAlertTitle"),
         platform::formatText(localized_("fuseOutdatedAlertMsg"), {version, kRequiredFuseVersion}),
         localized_("fuseOutdatedAlertUpdate"), localized_("fuseOutdatedAlertLater"),
-        [weak](bool update) {
-            auto self = weak.lock();
-            if (!self) return;
-            QVFuseInstaller* installer = *self;
+        token_.bind([](QVFuseInstaller& installer, bool update) {
             if (update)
-                installer->installFuse();
-            else if (installer->hooks_.startHelper)
-                installer->hooks_.startHelper();
-        });
+                installer.installFuse();
+            else if (installer.hooks_.startHelper)
+                installer.hooks_.startHelper();
+        }));
     return LaunchCheck::AskedToUpdate;
 }
 
@@ -132,12 +127,9 @@ void QVFuseInstaller::installFuse() {
         installerDidEnd(127);
         return;
     }
-    std::weak_ptr<QVFuseInstaller*> weak = self_;
-    platform::watchProcess(pid, [weak](int status) {
-        platform::mainQueue()->async([weak, status] {
-            if (auto self = weak.lock()) (*self)->installerDidEnd(status);
-        });
-    });
+    platform::watchProcess(pid, token_.bindToMain([](QVFuseInstaller& installer, int status) {
+        installer.installerDidEnd(status);
+    }));
 }
 
 void QVFuseInstaller::installerDidEnd(int status) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/OwnerToken.h"
+
 // What the FUSE check looks at; tests fake every piece.
 struct QVFuseProbe {
     std::string devicePath = "/dev/fuse";
@@ -115,6 +117,6 @@ class QVFuseInstaller {
     QVFuseInstallSheetState sheet_;
     bool waiting_ = false;           // the sheet follows the package manager
     bool installerRunning_ = false;  // the last one started has not ended
-    // Shared with the watcher of the installer process, which may outlive us.
-    std::shared_ptr<QVFuseInstaller*> self_;
+    // The watcher of the installer process may outlive us.
+    platform::OwnerToken<QVFuseInstaller> token_{this};
 };

@@ -137,10 +137,7 @@ QVMoveToApplications::System QVMoveToApplications::System::standard() {
 
 QVMoveToApplications::QVMoveToApplications(std::shared_ptr<QVMoveToApplicationsView> view,
                                            System system, QVMoveEnvironment environment)
-    : view_(std::move(view)),
-      system_(std::move(system)),
-      environment_(std::move(environment)),
-      self_(std::make_shared<QVMoveToApplications*>(this)) {}
+    : view_(std::move(view)), system_(std::move(system)), environment_(std::move(environment)) {}
 
 std::optional<QVMoveOffer> QVMoveToApplications::offerFor(const QVMoveEnvironment& env,
                                                           bool suppressed) {
@@ -205,9 +202,9 @@ bool QVMoveToApplications::offerToMove(std::function<void()> answered) {
         text(offer_->inHomeApplications ? "Move to Applications folder in your Home folder?"
                                         : "Move to Applications folder?"),
         information, text("Move to Applications Folder"), text("Do Not Move"),
-        [weak = std::weak_ptr<QVMoveToApplications*>(self_)](bool move, bool suppress) {
-            if (auto self = weak.lock()) (*self)->userAnswered(move, suppress);
-        });
+        token_.bind([](QVMoveToApplications& self, bool move, bool suppress) {
+            self.userAnswered(move, suppress);
+        }));
     return true;
 }
 

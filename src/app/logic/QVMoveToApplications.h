@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/OwnerToken.h"
 
 // What the decision looks at; tests fake every piece.
 struct QVMoveEnvironment {
@@ -112,5 +113,5 @@ class QVMoveToApplications {
     std::optional<QVMoveOffer> offer_;
     std::function<void()> answered_;
     // Lets an answer that comes after this object is gone do nothing.
-    std::shared_ptr<QVMoveToApplications*> self_;
+    platform::OwnerToken<QVMoveToApplications> token_{this};
 };

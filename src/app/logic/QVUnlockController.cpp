@@ -24,8 +24,7 @@ struct QVUnlockController::Outcome {
     std::vector<std::string> users;
 };
 
-QVUnlockController::QVUnlockController(Collaborators c)
-    : c_(std::move(c)), alive_(std::make_shared<QVUnlockController*>(this)) {
+QVUnlockController::QVUnlockController(Collaborators c) : c_(std::move(c)) {
     if (!c_.unlock) {
         c_.unlock = [](QVFileSystem& fs, const std::string& path, const std::string& password,
                        platform::Error* error) {
@@ -35,7 +34,7 @@ QVUnlockController::QVUnlockController(Collaborators c)
 }
 
 QVUnlockController::~QVUnlockController() {
-    *alive_ = nullptr;
+    token_.retire();
 }
 
 void QVUnlockController::setFolder(std::shared_ptr<QVFileSystem> fs,
@@ -90,13 +89,12 @@ void QVUnlockController::start(Request request) {
     base.generation = generation_;
     base.fs = fs_;
     base.path = *path_;
-    std::weak_ptr<QVUnlockController*> alive = alive_;
     // The store and the defaults are the process's (or a test's, which
     // waits for the work to end).
     QVPasswordStore* passwords = c_.passwords;
     platform::UserDefaults* defaults = c_.defaults;
     UnlockFunction unlock = c_.unlock;
-    platform::globalQueue(platform::QueuePriority::High)->async([=, o = std::move(base)]() mutable {
+    auto work = [=, o = std::move(base)]() mutable {
         QVFileSystem& fs = *o.fs;
         struct stat st;
         if (::stat(o.path.c_str(), &st) != 0) {
@@ -126,16 +124,21 @@ void QVUnlockController::start(Request request) {
                 for (const QVFpUser& u : fs.usersForFolderAtPath(o.path))
                     o.users.push_back(u.shortUserName());
         }
-        platform::mainQueue()->async([alive, o = std::move(o)]() mutable {
-            auto self = alive.lock();
-            if (self && *self && (*self)->generation_ == o.generation) {
-                (*self)->finish(std::move(o));
-                return;
-            }
-            // Nobody shows this folder any more: it stays locked.
-            if (o.unlocked) o.fs->unmount();
-        });
-    });
+        return std::move(o);
+    };
+    // Nobody shows this folder any more: it stays locked.
+    auto drop = [](Outcome o) {
+        if (o.unlocked) o.fs->unmount();
+    };
+    platform::runThenCallback(
+        platform::globalQueue(platform::QueuePriority::High), token_, std::move(work),
+        [drop](QVUnlockController& self, Outcome o) {
+            if (self.generation_ == o.generation)
+                self.finish(std::move(o));
+            else
+                drop(std::move(o));
+        },
+        drop);
 }
 
 void QVUnlockController::finish(Outcome o) {
@@ -184,12 +187,8 @@ void QVUnlockController::finish(Outcome o) {
 void QVUnlockController::observeAvailability() {
     if (observing_) return;
     observing_ = true;
-    std::weak_ptr<QVUnlockController*> alive = alive_;
-    c_.passwords->observeAvailability([alive](bool available) {
-        platform::mainQueue()->async([alive, available] {
-            if (auto self = alive.lock(); self && *self) (*self)->availabilityChanged(available);
-        });
-    });
+    c_.passwords->observeAvailability(token_.bindToMain(
+        [](QVUnlockController& self, bool available) { self.availabilityChanged(available); }));
 }
 
 void QVUnlockController::availabilityChanged(bool available) {

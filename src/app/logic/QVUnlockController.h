@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/OwnerToken.h"
 
 class QVFileSystem;
 class QVPasswordStore;
@@ -108,5 +109,5 @@ class QVUnlockController {
     bool rememberedTried_ = false;
     bool observing_ = false;
     std::optional<Request> pending_;
-    std::shared_ptr<QVUnlockController*> alive_;
+    platform::OwnerToken<QVUnlockController> token_{this};
 };
