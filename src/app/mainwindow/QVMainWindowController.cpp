@@ -157,8 +157,7 @@ QVMainWindowController::QVMainWindowController(Collaborators c)
       defaults_(c_.defaults ? *c_.defaults : platform::UserDefaults::standard()),
       clock_(c_.clock ? *c_.clock : platform::systemClock()),
       passwords_(c_.passwordStore ? *c_.passwordStore : noPasswordStore()),
-      browser_(c_.browser ? std::move(c_.browser) : std::make_unique<UnlockedFolderPage>()),
-      alive_(std::make_shared<QVMainWindowController*>(this)) {
+      browser_(c_.browser ? std::move(c_.browser) : std::make_unique<UnlockedFolderPage>()) {
     setObjectName("mainWindow");
     setWindowTitle("Tessaro");
     setWindowIcon(app::applicationIcon());
@@ -206,7 +205,7 @@ QVMainWindowController::QVMainWindowController(Collaborators c)
 }
 
 QVMainWindowController::~QVMainWindowController() {
-    *alive_ = nullptr;
+    token_.retire();
     sourceList_->setDelegate(nullptr);
     setCurrentFileSystem(nullptr);
 }
@@ -531,7 +530,7 @@ void QVMainWindowController::setCurrentFileSystem(std::shared_ptr<QVFileSystem> 
         LGLogInfo("MWC > setCurrentFileSystem > did lock folder");
     }
     currentFileSystem_ = std::move(fileSystem);
-    if (!alive_ || !*alive_) return;  // being destroyed
+    if (!token_.isAlive()) return;  // being destroyed
     passwordTextField_->clear();
     if (currentFileSystem_) {
         // Busy until the folder's remembered password was tried or its
@@ -551,14 +550,10 @@ void QVMainWindowController::setCurrentFileSystem(std::shared_ptr<QVFileSystem> 
 // ---- unlocking ---------------------------------------------------------------
 
 void QVMainWindowController::ejectLater() {
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
     platform::dispatchAfter(
-        200ms, platform::mainQueue(),
-        [alive] {
-            if (auto self = alive.lock(); self && *self)
-                platform::runGuarded("MWC > eject later",
-                                     [&] { (*self)->sourceList_->ejectSelected(); });
-        },
+        200ms, platform::mainQueue(), token_.bind([](QVMainWindowController& self) {
+            platform::runGuarded("MWC > eject later", [&] { self.sourceList_->ejectSelected(); });
+        }),
         clock_);
 }
 
@@ -569,10 +564,8 @@ void QVMainWindowController::openEjectingAlert(const platform::Alert& alert) {
     // keychain answer, then the password page), and a second answer would
     // eject the folder selected after the first.
     if (ejectingAlert_ && ejectingAlert_->isVisible()) return;
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
-    ejectingAlert_ = alert.open(this, [alive](int, bool) {
-        if (auto self = alive.lock(); self && *self) (*self)->ejectLater();
-    });
+    ejectingAlert_ = alert.open(
+        this, token_.bind([](QVMainWindowController& self, int, bool) { self.ejectLater(); }));
 }
 
 // ---- QVUnlockView --------------------------------------------------------------
@@ -593,12 +586,9 @@ void QVMainWindowController::showPasswordPage(const std::vector<std::string>& us
         usernamePopUp_->setCurrentIndex(i);
     passwordTitle_->setText(QString::fromStdString(QVSourceListController::displayName(path)));
     folderOrPasswordTabView_->setCurrentIndex(1);
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
     platform::dispatchAfter(
         500ms, platform::mainQueue(),
-        [alive] {
-            if (auto self = alive.lock(); self && *self) (*self)->passwordTextField_->setFocus();
-        },
+        token_.bind([](QVMainWindowController& self) { self.passwordTextField_->setFocus(); }),
         clock_);
 }
 
@@ -738,14 +728,12 @@ void QVMainWindowController::showSelectedPage() {
 }
 
 void QVMainWindowController::addVolumes(const std::vector<std::string>& paths) {
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
-    app::offerFolderExtension(paths, defaults_, this, [alive](std::vector<std::string> chosen) {
-        auto self = alive.lock();
-        if (!self || !*self) return;
-        QVMainWindowController* w = *self;
-        for (const std::string& p : chosen) w->sourceList_->addItemWithPath(p);
-        w->showSelectedPage();
-    });
+    app::offerFolderExtension(
+        paths, defaults_, this,
+        token_.bind([](QVMainWindowController& w, std::vector<std::string> chosen) {
+            for (const std::string& p : chosen) w.sourceList_->addItemWithPath(p);
+            w.showSelectedPage();
+        }));
 }
 
 void QVMainWindowController::dropViewReceivedFiles(const std::vector<std::string>& paths) {
@@ -759,10 +747,9 @@ void QVMainWindowController::openVolume() {
     panel.canChooseFiles = true;
     panel.canChooseDirectories = true;
     panel.allowedFileTypes = {"zel"};
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
-    panel.open(this, [alive](int result, std::vector<std::string> chosen) {
-        auto self = alive.lock();
-        if (!self || !*self || result != platform::FilePanel::kOK) return;
+    panel.open(this, token_.bind([](QVMainWindowController& self, int result,
+                                    std::vector<std::string> chosen) {
+        if (result != platform::FilePanel::kOK) return;
         std::vector<std::string> folders;
         bool others = false;
         for (const std::string& p : chosen) {
@@ -771,15 +758,15 @@ void QVMainWindowController::openVolume() {
             else
                 others = true;
         }
-        if (!folders.empty()) (*self)->addVolumes(folders);
+        if (!folders.empty()) self.addVolumes(folders);
         if (others) {
             platform::Alert alert;
             alert.messageText = localizedString("alertOpenFolderNotMOXTitle");
             alert.informativeText = localizedString("alertOpenFolderNotMOXMessage");
             alert.buttons = {localizedString("OK")};
-            alert.open(*self);
+            alert.open(&self);
         }
-    });
+    }));
 }
 
 // ---- items in the folder -----------------------------------------------------
@@ -790,20 +777,19 @@ void QVMainWindowController::deleteSelectedItems() {
     alert.informativeText = localizedString("reallyDeleteMsg");
     alert.buttons = {localizedString("Cancel"), localizedString("Delete")};
     alert.escapeButton = 0;
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
     std::weak_ptr<QVFileSystem> handle = currentFileSystem_;
     const std::vector<std::string> selected = browser_->selectedFiles();
-    alert.open(this, [alive, handle, selected](int response, bool) {
-        auto self = alive.lock();
-        auto fs = handle.lock();
-        if (!self || !*self || response == platform::Alert::kFirstButton) return;
-        // The folder may have been locked or changed while the alert was up.
-        if (!fs || fs != (*self)->currentFileSystem_ || !fs->isMounted()) return;
-        for (const std::string& p : selected) fs->removeItemAtPath(p);
-        if ((*self)->c_.appDelegate)
-            (*self)->c_.appDelegate->recomputeTotalBytesOfAllTrackedFolders();
-        (*self)->browser_->reload();
-    });
+    alert.open(this,
+               token_.bind([handle, selected](QVMainWindowController& self, int response, bool) {
+                   auto fs = handle.lock();
+                   if (response == platform::Alert::kFirstButton) return;
+                   // The folder may have been locked or changed while the alert was up.
+                   if (!fs || fs != self.currentFileSystem_ || !fs->isMounted()) return;
+                   for (const std::string& p : selected) fs->removeItemAtPath(p);
+                   if (self.c_.appDelegate)
+                       self.c_.appDelegate->recomputeTotalBytesOfAllTrackedFolders();
+                   self.browser_->reload();
+               }));
 }
 
 void QVMainWindowController::createNewFolder() {
@@ -853,19 +839,19 @@ void QVMainWindowController::updateStatusBar() {
         return;
     }
     const std::string path = *currentVolumePath_;
-    std::weak_ptr<QVMainWindowController*> alive = alive_;
-    platform::globalQueue(platform::QueuePriority::Background)->async([alive, path, generation] {
-        std::string name = std::filesystem::path(platform::lastComponent(path)).stem().string();
-        const std::string text = platform::formatText(
-            localizedString("statusLockedFolderFormat"),
-            {name, QVAppDelegate::siUnitStringForBytes(visibleBytesBelow(path))});
-        platform::mainQueue()->async([alive, generation, text] {
-            auto self = alive.lock();
+    platform::runThenCallback(
+        platform::globalQueue(platform::QueuePriority::Background), token_,
+        [path] {
+            std::string name = std::filesystem::path(platform::lastComponent(path)).stem().string();
+            return platform::formatText(
+                localizedString("statusLockedFolderFormat"),
+                {name, QVAppDelegate::siUnitStringForBytes(visibleBytesBelow(path))});
+        },
+        [generation](QVMainWindowController& self, std::string text) {
             // A result for an earlier selection is stale.
-            if (!self || !*self || (*self)->statusGeneration_ != generation) return;
-            (*self)->statusTextField_->setText(QString::fromStdString(text));
+            if (self.statusGeneration_ != generation) return;
+            self.statusTextField_->setText(QString::fromStdString(text));
         });
-    });
 }
 
 void QVMainWindowController::openCreatedFolder(const std::string& path, const std::string& userName,

@@ -22,6 +22,7 @@
 #include "app/logic/QVUnlockController.h"
 #include "app/mainwindow/QVMainWindowInterface.h"
 #include "app/mainwindow/QVSourceListController.h"
+#include "platform/core/OwnerToken.h"
 
 class QAction;
 class QPushButton;
@@ -239,5 +240,5 @@ class QVMainWindowController : public QMainWindow,
     // Status-line results from before a selection change are dropped.
     uint64_t statusGeneration_ = 0;
     std::unique_ptr<QVUnlockController> unlock_;
-    std::shared_ptr<QVMainWindowController*> alive_;
+    platform::OwnerToken<QVMainWindowController> token_{this};
 };

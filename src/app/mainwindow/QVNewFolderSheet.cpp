@@ -57,11 +57,7 @@ std::string fullUserName() {
 
 QVNewFolderSheet::QVNewFolderSheet(platform::UserDefaults& defaults, platform::Clock& clock,
                                    Created created, QWidget* parent)
-    : QDialog(parent),
-      defaults_(defaults),
-      clock_(clock),
-      created_(std::move(created)),
-      alive_(std::make_shared<QVNewFolderSheet*>(this)) {
+    : QDialog(parent), defaults_(defaults), clock_(clock), created_(std::move(created)) {
     setObjectName("createCryptFolderPanel");
     setWindowTitle("New Encrypted Folder");
     setFixedWidth(440);
@@ -165,11 +161,9 @@ void QVNewFolderSheet::showSheet(QWidget* window) {
     confirm_->clear();
     summary_->setText(QString::fromStdString(summaryText()));
     window_ = window;
-    std::weak_ptr<QVNewFolderSheet*> alive = alive_;
-    platform::beginSheet(this, window, [alive](int code) {
-        if (auto self = alive.lock(); self && *self)
-            platform::runGuarded("NewFolder > end", [&] { (*self)->didEndSheet(code); });
-    });
+    platform::beginSheet(this, window, token_.bind([](QVNewFolderSheet& self, int code) {
+        platform::runGuarded("NewFolder > end", [&] { self.didEndSheet(code); });
+    }));
     password_->setFocus();
 }
 
@@ -183,13 +177,9 @@ void QVNewFolderSheet::toggleEncryptionSettings(bool fromButton) {
         summary_->show();
     } else {
         setFixedHeight(kExpandedHeight);
-        std::weak_ptr<QVNewFolderSheet*> alive = alive_;
-        platform::dispatchAfter(
-            std::chrono::microseconds(62500), platform::mainQueue(),
-            [alive] {
-                if (auto self = alive.lock(); self && *self) (*self)->settings_->show();
-            },
-            clock_);
+        platform::dispatchAfter(std::chrono::microseconds(62500), platform::mainQueue(),
+                                token_.bind([](QVNewFolderSheet& self) { self.settings_->show(); }),
+                                clock_);
         if (!fromButton) triangle_->setChecked(true);
         triangle_->setArrowType(Qt::DownArrow);
         summary_->hide();
@@ -236,12 +226,11 @@ void QVNewFolderSheet::didEndSheet(int code) {
     panel.message = localizedString("createCryptFolderSaveMsg");
     panel.title = panel.message;
     panel.allowedFileTypes = {"zel"};
-    std::weak_ptr<QVNewFolderSheet*> alive = alive_;
-    panel.open(window_, [alive](int result, std::vector<std::string> paths) {
-        auto self = alive.lock();
-        if (!self || !*self || result != platform::FilePanel::kOK || paths.empty()) return;
-        platform::runGuarded("NewFolder > save", [&] { (*self)->createAt(paths.front()); });
-    });
+    panel.open(window_,
+               token_.bind([](QVNewFolderSheet& self, int result, std::vector<std::string> paths) {
+                   if (result != platform::FilePanel::kOK || paths.empty()) return;
+                   platform::runGuarded("NewFolder > save", [&] { self.createAt(paths.front()); });
+               }));
 }
 
 void QVNewFolderSheet::createAt(const std::string& chosen) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/logic/QVEncryptedFolderCreator.h"
+#include "platform/core/OwnerToken.h"
 
 class QComboBox;
 class QLabel;
@@ -79,5 +80,5 @@ class QVNewFolderSheet : public QDialog {
     QLabel* summary_;
     QToolButton* triangle_;
     QPushButton* ok_;
-    std::shared_ptr<QVNewFolderSheet*> alive_;
+    platform::OwnerToken<QVNewFolderSheet> token_{this};
 };
