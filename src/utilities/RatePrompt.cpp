@@ -227,8 +227,7 @@ RatePrompt::RatePrompt(ApplicationInfo info, platform::UserDefaults& defaults,
       clock_(clock),
       fetcher_(webFetch),
       lookupQueue_(platform::DispatchQueue::serial("RatePrompt.lookup")),
-      storeWatchQueue_(platform::DispatchQueue::serial("RatePrompt.store")),
-      alive_(std::make_shared<RatePrompt*>(this)) {
+      storeWatchQueue_(platform::DispatchQueue::serial("RatePrompt.store")) {
     const char* fromEnvironment = std::getenv(kRatePromptStoreEndpointKey);
     const platform::Value fromDefaults = defaults_.objectForKey(kRatePromptStoreEndpointKey);
     if (fromEnvironment && *fromEnvironment) {
@@ -242,7 +241,7 @@ RatePrompt::RatePrompt(ApplicationInfo info, platform::UserDefaults& defaults,
 }
 
 RatePrompt::~RatePrompt() {
-    *alive_ = nullptr;
+    token_.retire();
     stopWatchingForStore();
     waitForLookup();
     waitForStoreWatch();
@@ -568,11 +567,7 @@ void RatePrompt::checkForConnectivityInBackground() {
         error.reset();
     }
 
-    std::weak_ptr<RatePrompt*> alive = alive_;
-    platform::mainQueue()->async([alive, error, newGenre, newStoreID, storeID, preview] {
-        auto p = alive.lock();
-        if (!p || !*p) return;
-        RatePrompt& self = **p;
+    token_.post([error, newGenre, newStoreID, storeID, preview](RatePrompt& self) {
         if (newGenre) self.appStoreGenreID = *newGenre;
         if (newStoreID) self.appStoreID = *newStoreID;
         if (error) {
@@ -609,23 +604,15 @@ void RatePrompt::connectionError(const std::optional<platform::Error>& error) {
 void RatePrompt::promptForRating() {
     if (alertVisible_ || !presenter_) return;
     if (onlyPromptIfMainWindowIsAvailable && !presenter_->hasMainWindow()) {
-        std::weak_ptr<RatePrompt*> alive = alive_;
-        platform::dispatchAfter(
-            kMainWindowRetry, platform::mainQueue(),
-            [alive] {
-                if (auto p = alive.lock(); p && *p) (*p)->promptForRating();
-            },
-            clock_);
+        platform::dispatchAfter(kMainWindowRetry, platform::mainQueue(),
+                                token_.bind([](RatePrompt& self) { self.promptForRating(); }),
+                                clock_);
         return;
     }
     RatePromptPresenter::AlertTexts texts{messageTitleText(), messageText(), rateButtonText(),
                                           cancelButtonText(), remindButtonText()};
     alertVisible_ = true;
-    std::weak_ptr<RatePrompt*> alive = alive_;
-    presenter_->showAlert(texts, [alive](RatePromptPresenter::Response response) {
-        auto p = alive.lock();
-        if (!p || !*p) return;
-        RatePrompt& self = **p;
+    auto answered = token_.bind([](RatePrompt& self, RatePromptPresenter::Response response) {
         switch (response) {
             case RatePromptPresenter::Response::Rate:
                 self.setRatedThisVersion(true);
@@ -644,6 +631,7 @@ void RatePrompt::promptForRating() {
         }
         self.alertVisible_ = false;
     });
+    presenter_->showAlert(texts, std::move(answered));
 }
 
 void RatePrompt::openRatingsPageInAppStore() {
@@ -733,11 +721,10 @@ struct RatePrompt::StoreWatch : std::enable_shared_from_this<StoreWatch> {
 
 void RatePrompt::openAppPageWhenAppStoreLaunched(const std::string& url) {
     stopWatchingForStore();
-    std::weak_ptr<RatePrompt*> alive = alive_;
-    storeWatch_ = std::make_shared<StoreWatch>(clock_, storeWatchQueue_, [alive, url] {
-        auto p = alive.lock();
-        if (p && *p && (*p)->presenter_) (*p)->presenter_->openURL(url);
-    });
+    storeWatch_ =
+        std::make_shared<StoreWatch>(clock_, storeWatchQueue_, token_.bind([url](RatePrompt& self) {
+            if (self.presenter_) self.presenter_->openURL(url);
+        }));
     storeWatch_->start();
 }
 

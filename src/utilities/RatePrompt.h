@@ -21,6 +21,7 @@
 
 #include "platform/core/Dispatch.h"
 #include "platform/core/Error.h"
+#include "platform/core/OwnerToken.h"
 
 namespace platform {
 class UserDefaults;
@@ -238,5 +239,5 @@ class RatePrompt {
     platform::DispatchQueuePtr storeWatchQueue_;
     std::shared_ptr<StoreWatch> storeWatch_;  // main thread
     // Lets posted results find out that the prompt is gone.
-    std::shared_ptr<RatePrompt*> alive_;
+    platform::OwnerToken<RatePrompt> token_{this};
 };
