@@ -1,4 +1,7 @@
 #pragma once
+// AES-128/192/256 for the sector engines: a portable table path, AES-NI and
+// VAES, picked per CPU when a key is loaded (all give the same bytes), plus
+// the multi-stream CBC that lets several sectors run through the rounds at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "Crypto/AesCipher.h"
+#include "Crypto/CipherTable.h"
 #include "Crypto/DesCipher.h"
 #include "Crypto/IdeaCipher.h"
 #include "Crypto/PFSpecials/SectorSE.h"
@@ -10,20 +11,6 @@
 namespace poi_crypto_api {
 
 namespace {
-
-// Cipher kind per engine id 1..12; the kinds of ids 8 to 12 have no cipher.
-constexpr int kKinds[12] = {poi::KIND_DES,
-                            poi::KIND_TDES2,
-                            poi::KIND_IDEA,
-                            poi::KIND_IDEA,
-                            poi::KIND_AES128,
-                            poi::KIND_AES192,
-                            poi::KIND_AES256,
-                            243,
-                            251,
-                            244,
-                            245,
-                            246};
 
 std::unique_ptr<poi::SymetricCipher> makeCipher(int kind) {
     switch (kind) {
@@ -45,11 +32,11 @@ std::unique_ptr<poi::SymetricCipher> makeCipher(int kind) {
 }  // namespace
 
 std::unique_ptr<CSE> CCryptoFactory::GetSE(SE_ID id) {
-    if (id < SE_DES || id > SE_RESERVED12) {
+    const CipherEntry* entry = cipherForEngine(id);
+    if (!entry) {
         return nullptr;
     }
-    const int kind = kKinds[id - 1];
-    std::unique_ptr<poi::SymetricCipher> cipher = makeCipher(kind);
+    std::unique_ptr<poi::SymetricCipher> cipher = makeCipher(entry->kind);
     if (!cipher && id <= SE_AES256) {
         return nullptr;
     }

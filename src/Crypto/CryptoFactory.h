@@ -1,4 +1,6 @@
 #pragma once
+// Makes the sector engine for an engine id, with the block cipher its row
+// in CipherTable.h names. The folder's authenticator and file keys ask here.
 
 #include <memory>
 

@@ -1,4 +1,5 @@
 #pragma once
+// The common base of the cipher and key objects.
 
 namespace poi {
 

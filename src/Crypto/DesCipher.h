@@ -1,4 +1,6 @@
 #pragma once
+// DES and Triple-DES for the sector engines (ids 1 and 2). Keys are fixed to
+// odd parity; weak and semi-weak keys are refused.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,7 @@
 #pragma once
+// IDEA for the sector engines 3 and 4. The cipher reads big-endian 16-bit
+// words; both engines swap the bytes of each key word, engine 3 those of
+// each data word too.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,7 @@
 #pragma once
+// The block-cipher base and the numbering of cipher kinds. A cipher gives its
+// single-block operations and key schedule; the base runs ECB, CBC and CFB-8
+// over them. The sector engines (PFSpecials/SectorSE.h) are its users.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Key bytes on their way into a cipher, wiped whenever replaced or freed.
 
 #include <cstddef>
 #include <cstdint>

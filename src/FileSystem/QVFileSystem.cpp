@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/TraceLog.h"
 #include "Database/MoxConfigDatabase.h"
 #include "Logging/LGLogMacros.h"
@@ -229,16 +230,9 @@ std::optional<std::string> QVFileSystem::uuidOfUnmountedVolume(const std::string
 std::string QVFileSystem::encryptionName() const {
     std::shared_lock lock(m_mutex);
     if (!m_folder) return "Unknown";
-    switch (m_folder->GetCryptAlgo()) {
-        case 1:
-            return "AES 256";
-        case 2:
-            return "Tripple DES";
-        case 512:
-            return "IDEA";
-        default:
-            return "Unknown";
-    }
+    const poi_crypto_api::CipherEntry* cipher =
+        poi_crypto_api::cipherForFolderId(m_folder->GetCryptAlgo());
+    return cipher ? cipher->displayName : "Unknown";
 }
 
 bool QVFileSystem::isCreatedOnMac() const {

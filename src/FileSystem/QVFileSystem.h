@@ -70,7 +70,7 @@ class QVFileSystem {
     void setUuid(std::optional<std::string> uuid);
     std::optional<std::string> username() const;
     void setUsername(std::optional<std::string> name);
-    // "AES 256", "Tripple DES", "IDEA" or "Unknown".
+    // The folder cipher's display name (Crypto/CipherTable.h), or "Unknown".
     std::string encryptionName() const;
     bool isCreatedOnMac() const;
     void setIsCreatedOnMac(bool flag);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "Crypto/Prng.h"
@@ -261,7 +262,9 @@ MoxKeyData* CMoxAuthenticator::AuthenticatePassword(const char* name, const char
             Secret<kDerivedSize> derived;
             if (!DeriveKeyFromPassword(password, keySpec + kSaltOffset, hashId, derived.bytes))
                 continue;
-            for (SE_ID engine : poi_crypto_api::g_EncryptAlgos) {
+            for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+                if (!cipher.folderCipherId) continue;
+                const SE_ID engine = cipher.engineId;
                 std::unique_ptr<CSE> se;
                 if (!PoiInitCryptContext(derived.bytes, engine, se)) {
                     TRACE_MSG("AuthenticatePassword", "PoiInitCryptContext failed");

@@ -74,7 +74,8 @@ inline constexpr uint32_t kMoxErrDbNotOpened = 4313;
 inline constexpr uint32_t kMoxErrWrapping = 6000;
 inline constexpr uint32_t kMoxErrKeyNotMade = 0x8028000E;
 
-// The engine of a folder-key cipher id: 2 -> 2, 512 -> 3, anything else -> 7.
+// The engine of a folder-key cipher id (Crypto/CipherTable.h): 2 -> 2,
+// 512 -> 3, anything else -> 7.
 poi_crypto_api::SE_ID MoxEngineForCipherId(uint32_t cipherId);
 
 // A new engine for engineId keyed with the first key-length bytes of

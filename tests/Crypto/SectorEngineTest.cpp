@@ -7,6 +7,7 @@
 
 #include "CipherOracle.h"
 #include "Crypto/AesCipher.h"
+#include "Crypto/CipherTable.h"
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 

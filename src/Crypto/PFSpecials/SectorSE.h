@@ -1,4 +1,9 @@
 #pragma once
+// The sector engine (CSE) and its key object (CSK): files are encrypted in
+// place in 512-byte CBC sectors whose IV is the byte position, with a
+// shorter tail in CFB-8 or XORed with the encrypted position. The stored
+// folders' format; the folder engine (src/folder) drives it through
+// CryptoApi.h.
 
 #include <cstddef>
 #include <cstdint>

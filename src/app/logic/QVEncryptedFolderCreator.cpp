@@ -7,16 +7,20 @@
 #include <cstring>
 #include <memory>
 
+#include "Crypto/CipherTable.h"
 #include "Logging/LGLog.h"
 #include "Logging/LGLogMacros.h"
 #include "folder/MoxEncryptedFolder.h"
 
 QVEncryptedFolderCreator::QVEncryptedFolderCreator()
-    : encryptionNames_{"AES 256", "Tripple DES", "IDEA"},
-      // The folder key's cipher ids; the sector engine follows from them.
-      encryptionIDs_{1, 2, 512},
-      hashNames_{"SHA-2 256", "SHA-2 512", "Whirlpool", "SHA-1", "RIPEMD-160"},
+    : hashNames_{"SHA-2 256", "SHA-2 512", "Whirlpool", "SHA-1", "RIPEMD-160"},
       hashIDs_{0x2000000, 0x4000000, 0x40000, 0x10000, 0x20000} {
+    // The folder key's cipher ids; the sector engine follows from them.
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        encryptionNames_.push_back(cipher.displayName);
+        encryptionIDs_.push_back(cipher.folderCipherId);
+    }
     setSelectedEncryptionName(std::nullopt);
     setSelectedHashName(std::nullopt);
 }
