@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +10,6 @@
 #include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/Identifiers.h"
 #include "reporter/VXMContext.h"
 
 namespace {
@@ -450,10 +449,7 @@ std::string VXMNSDataToNSString(const std::vector<uint8_t>& data) {
 }
 
 std::string VXMHashBytes(const void* bytes, size_t length) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes, length, digest, &size, EVP_sha1(), nullptr) != 1) return {};
-    return VXMNSDataToNSString(std::vector<uint8_t>(digest, digest + size));
+    return platform::sha1Hex(std::string_view(static_cast<const char*>(bytes), length));
 }
 
 std::string VXMHashNSString(const std::string& text) {
@@ -465,11 +461,7 @@ std::string VXMHashSaltedNSString(const std::string& text, const std::string& sa
 }
 
 std::string VXMGenerateUUID() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
-    return text;
+    return platform::newUUIDString();
 }
 
 std::string VXMNormalizeUUID(const std::string& text) {

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/Console.h"
+#include "platform/core/Identifiers.h"
 #include "platform/core/XdgPaths.h"
 #include "reporter/web/VXMWebClientTransaction.h"
 #include "run/RunInfo.h"
@@ -86,21 +86,11 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string hex(const unsigned char* bytes, size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0xF]);
-    }
-    return out;
-}
-
 std::string digestHex(const EVP_MD* md, std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr)) return {};
-    return hex(digest, length);
+    return platform::hexString(digest, length);
 }
 
 // Decodes one UTF-8 sequence at `i`; false for an invalid one.
@@ -261,17 +251,6 @@ std::string joinPath(const std::string& a, const std::string& b) {
 
 std::string md5Hex(std::string_view bytes) {
     return digestHex(EVP_md5(), bytes);
-}
-std::string sha1Hex(std::string_view bytes) {
-    return digestHex(EVP_sha1(), bytes);
-}
-
-std::string newUUIDString() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
 }
 
 const platform::Value& toolInfo() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Identifiers.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/core/Value.h"
 
@@ -59,11 +60,11 @@ bool isPropertyListText(std::string_view text);
 std::string printableText(std::string_view text);
 // "%@/%@".
 std::string joinPath(const std::string& a, const std::string& b);
-// MD5 and SHA-1 as lower-case hexadecimal text.
+// MD5 as lower-case hexadecimal text; SHA-1 and new UUIDs are the
+// platform's, the forms the crash reporter uses too.
 std::string md5Hex(std::string_view bytes);
-std::string sha1Hex(std::string_view bytes);
-// A new random UUID, upper case with dashes.
-std::string newUUIDString();
+using platform::newUUIDString;
+using platform::sha1Hex;
 // Percent-escaping of path segments and query values.
 std::string urlEncode(std::string_view text);
 
