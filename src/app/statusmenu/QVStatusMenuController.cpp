@@ -240,12 +240,11 @@ void QVStatusMenuController::askInBackground(std::function<T()> work, T fallback
     // Whichever comes first, the answer or the end of the time, is delivered;
     // the other is dropped, as is everything once the controller is gone.
     auto delivered = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<int> alive = alive_;
     auto deliver = std::make_shared<std::function<void(T)>>(
-        [delivered, alive, done = std::move(done)](T value) {
-            if (!alive.lock() || delivered->exchange(true)) return;
+        token_.bind([delivered, done = std::move(done)](QVStatusMenuController&, T value) {
+            if (delivered->exchange(true)) return;
             guarded("StatusMenu > file manager answer", [&] { done(std::move(value)); });
-        });
+        }));
     platform::globalQueue(platform::QueuePriority::Default)->async([work, deliver, delivered] {
         if (delivered->load()) return;
         T value = work();

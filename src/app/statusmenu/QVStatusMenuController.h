@@ -15,6 +15,7 @@
 
 #include "app/statusmenu/QVMountDesktop.h"
 #include "app/statusmenu/QVStatusMenuInterface.h"
+#include "platform/core/OwnerToken.h"
 
 class QAction;
 class QMenu;
@@ -107,5 +108,5 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<QWidget> popup_;
     bool loginTicked_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // for answers from the background
+    platform::OwnerToken<QVStatusMenuController> token_{this};  // answers from the background
 };
