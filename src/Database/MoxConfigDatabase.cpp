@@ -46,6 +46,11 @@ int64_t steadyNow() {
     return g_clock.load(std::memory_order_relaxed)();
 }
 
+// The end of the call running on this thread (see CMoxConfigDatabase::Call),
+// 0 outside one: a database is used on the thread that calls it, so the
+// SQLite callbacks see the deadline of their caller's call.
+thread_local int64_t t_callDeadline = 0;
+
 int64_t budgetNs(std::chrono::milliseconds budget) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count();
 }
@@ -370,20 +375,20 @@ bool CMoxConfigDatabase::SqLite_ExecSql(const char* sql, RowCallback rowCallback
 }
 
 CMoxConfigDatabase::Call::Call(CMoxConfigDatabase* db, std::chrono::milliseconds budget)
-    : m_db(db), m_outer(db ? db->m_callDeadline : 0) {
-    if (!m_db) return;
+    : m_db(db), m_outer(t_callDeadline) {
     const int64_t end = steadyNow() + budgetNs(budget);
-    if (!m_outer) {
-        // A new call starts afresh: what ran out of time or waited in vain
-        // before is not this call's.
+    t_callDeadline = m_outer && m_outer < end ? m_outer : end;
+    // A database's first call starts afresh: what ran out of time or waited
+    // in vain before is not this call's.
+    if (m_db && m_db->m_calls++ == 0) {
         m_db->m_timedOut = false;
         m_db->m_busy = false;
     }
-    m_db->m_callDeadline = m_outer && m_outer < end ? m_outer : end;
 }
 
 CMoxConfigDatabase::Call::~Call() {
-    if (m_db) m_db->m_callDeadline = m_outer;
+    t_callDeadline = m_outer;
+    if (m_db) --m_db->m_calls;
 }
 
 MoxDbError CMoxConfigDatabase::failureOf(int rc) const {
@@ -403,7 +408,7 @@ int CMoxConfigDatabase::runSql(sqlite3* db, const char* sql, RowCallback rowCall
 }
 
 int64_t CMoxConfigDatabase::deadline() const {
-    if (m_callDeadline && (!m_deadline || m_callDeadline < m_deadline)) return m_callDeadline;
+    if (t_callDeadline && (!m_deadline || t_callDeadline < m_deadline)) return t_callDeadline;
     return m_deadline;
 }
 
@@ -458,7 +463,7 @@ bool CMoxConfigDatabase::harden(sqlite3* db) {
         sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, off, nullptr) == SQLITE_OK;
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxTextLength);
     m_deadline = 0;
-    if (!m_callDeadline) m_timedOut = false;
+    if (!m_calls) m_timedOut = false;
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &CMoxConfigDatabase::onStatement, this);
     sqlite3_progress_handler(db, 1000, &CMoxConfigDatabase::onProgress, this);
     sqlite3_busy_handler(db, &CMoxConfigDatabase::onBusy, this);

@@ -136,10 +136,12 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     int GetKeyCount(uint32_t keyType) override;
     bool CompactDatabase() override;
 
-    // One call's bound: every statement run while a Call lives, opening the
-    // connection included, ends by the Call's deadline (a statement alone has
-    // kMoxDbCallBudget from its first step). A Call inside another keeps the
-    // outer deadline when that is sooner. The database must outlive it.
+    // One call's bound: every statement this thread runs while a Call lives,
+    // on any database and opening included, ends by the Call's deadline (a
+    // statement alone has kMoxDbCallBudget from its preparation). A Call
+    // inside another keeps the outer deadline when that is sooner. db, when
+    // given, must outlive the Call; its first Call clears what an earlier
+    // call left (timedOut, the busy mark).
     class Call {
       public:
         explicit Call(CMoxConfigDatabase* db, std::chrono::milliseconds budget = kMoxDbCallBudget);
@@ -153,7 +155,7 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     };
 
     // Whether a statement ran out of time in the current call (or, outside
-    // any, on this connection): later ones then fail at once.
+    // any, since the connection opened): later ones then fail at once.
     bool timedOut() const { return m_timedOut; }
 
     // Streams every Keys row that decodes, in rowid order, ModifyTime
@@ -204,10 +206,10 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     bool prepareForWrite();
 
     sqlite3* m_db = nullptr;
-    bool m_checked = false;      // integrity verified on this connection
-    int64_t m_deadline = 0;      // steady clock, ns: the end of the running statement
-    int64_t m_callDeadline = 0;  // the end of the running Call, 0 outside one
-    bool m_stepping = false;     // a prepared statement keeps its own deadline
+    bool m_checked = false;   // integrity verified on this connection
+    int64_t m_deadline = 0;   // steady clock, ns: the end of the running statement
+    int m_calls = 0;          // Calls alive on this database
+    bool m_stepping = false;  // a prepared statement keeps its own deadline
     bool m_timedOut = false;
     bool m_busy = false;  // a wait for another program's lock gave up in this call
 };

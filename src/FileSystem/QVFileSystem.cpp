@@ -170,7 +170,17 @@ bool QVFileSystem::mountEncryptedFolder(const std::optional<std::string>& path,
     if (!path) return refuse("no folder path given");
     if (!password) return refuse("no pw given");
 
-    if (!uuid()) uuidOfUnmountedVolume(*path);
+    // The folder id and the key records are read under one deadline; a
+    // folder that another program holds locked is not waited for twice.
+    CMoxConfigDatabase::Call call(nullptr);
+    if (!uuid()) {
+        Error idError;
+        if (!uuidOfUnmountedVolume(*path, &idError) && idError.code == kErrorFolderBusy) {
+            LGLogInfo("###QVFileSystem > mount > failed (%s)", idError.description.c_str());
+            platform::setError(error, idError);
+            return false;
+        }
+    }
 
     struct stat st;
     int notDir = stat(path->c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
