@@ -476,8 +476,8 @@ bool CMoxConfigDatabase::schemaIsPlain() {
     std::vector<std::string> tables;
     {
         MoxStmt s(*this,
-                  "SELECT type, rootpage, sql, name FROM sqlite_master WHERE name IN ('Keys', "
-                  "'Props', 'PropList') COLLATE NOCASE");
+                  "SELECT type, rootpage, sql, name FROM sqlite_master WHERE name COLLATE NOCASE "
+                  "IN ('Keys', 'Props', 'PropList')");
         int rc;
         while ((rc = s.step()) == SQLITE_ROW) {
             const char* type = s.column(0);
@@ -497,8 +497,8 @@ bool CMoxConfigDatabase::schemaIsPlain() {
     // for the row order every read relies on.
     for (const std::string& table : tables) {
         MoxStmt s(*this,
-                  "SELECT count(*) FROM pragma_table_xinfo(?1) WHERE hidden != 0 OR name IN "
-                  "('rowid', 'oid', '_rowid_') COLLATE NOCASE");
+                  "SELECT count(*) FROM pragma_table_xinfo(?1) WHERE hidden != 0 OR name "
+                  "COLLATE NOCASE IN ('rowid', 'oid', '_rowid_')");
         s.text(1, table);
         if (s.step() != SQLITE_ROW) return false;
         if (sqlite3_column_int64(s.get(), 0) != 0) {
