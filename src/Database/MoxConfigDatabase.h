@@ -160,8 +160,8 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
 
     // Streams every Keys row that decodes, in rowid order, ModifyTime
     // included: one record at a time, which the callback may keep by taking
-    // it out of the pointer. Rows as FindKeys skips them are skipped. False
-    // (with lastError) when the table cannot be read whole: more than
+    // it out of the pointer (and may hand back another to be filled again). Rows as FindKeys skips
+    // them are skipped. False (with lastError) when the table cannot be read whole: more than
     // kMoxDbMaxRows rows, out of time, locked, or not a key table.
     bool ForEachKey(const std::function<void(std::unique_ptr<MoxKeyData>& record)>& onRecord);
 

@@ -268,10 +268,14 @@ bool MoxLoginCandidates::keep(MoxKeyData* rec, std::unique_ptr<MoxKeyData>* owne
     const std::string stored = specName(rec);
     if (!m_anyName && strcasecmp(m_name.c_str(), stored.c_str()) != 0) return false;
     Entry e{rec, nullptr, m_anyName || m_name == stored, m_offered++};
+    // A record of its own that is let go goes back to the caller, who fills
+    // it with the next row: a table of any size costs the kept records and
+    // one more, allocated once.
     for (Entry& kept : m_entries) {
         if (!kept.repeats(rec)) continue;
         if (!e.moreLikelyThan(kept)) return false;
         if (owned) e.owned = std::move(*owned);
+        if (owned && kept.owned) *owned = std::move(kept.owned);
         kept = std::move(e);
         return true;
     }
@@ -282,6 +286,7 @@ bool MoxLoginCandidates::keep(MoxKeyData* rec, std::unique_ptr<MoxKeyData>* owne
             std::min_element(m_entries.begin(), m_entries.end(),
                              [](const Entry& a, const Entry& b) { return b.moreLikelyThan(a); });
         const bool wasThis = least == m_entries.end() - 1;
+        if (owned && least->owned) *owned = std::move(least->owned);
         m_entries.erase(least);
         m_leftOut = true;
         if (wasThis) return false;

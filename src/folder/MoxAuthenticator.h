@@ -116,7 +116,8 @@ class MoxLoginCandidates {
 
     // Keeps rec, which must outlive this object, if it is among the most likely.
     void offer(MoxKeyData* rec);
-    // The same for a record of its own: taken out of rec when kept.
+    // The same for a record of its own: taken out of rec when kept, and rec
+    // may then hold a record let go instead, for the caller to fill again.
     void offer(std::unique_ptr<MoxKeyData>& rec);
     // The kept records, most likely first.
     std::vector<MoxKeyData*> ordered() const;

@@ -338,7 +338,10 @@ TEST_F(HostileDatabase, EveryCallAnswersInBoundedTimeAndMemory) {
             ASSERT_TRUE(r.received) << "the call's process failed";
             std::printf("  %-45s %-13s %6.3f s %6ld KB\n", c.name, kCallNames[call], r.seconds,
                         r.maxRssKb);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            // Sanitizers keep shadow memory and freed blocks of their own.
             EXPECT_LT(r.maxRssKb, kRssLimitKb);
+#endif
             EXPECT_EQ(namesIn(folder_), before) << "a file was left in the folder";
             if (!c.expect) {
                 // Allowed and answered: the users are read, ann unlocks.
