@@ -30,6 +30,7 @@ struct NullView : QVUnlockView {
     bool rememberPassword() const override { return false; }
     std::string typedPassword() const override { return {}; }
     void showWrongPassword(bool) override {}
+    void showUnlockNotice(const std::string&) override {}
     void folderDidUnlock() override {}
     void showEjectingAlert(const std::string&, const std::string&) override {}
 };

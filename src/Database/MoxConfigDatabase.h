@@ -12,13 +12,17 @@
 // Every statement binds its values. Property names and KeyIds match ignoring
 // ASCII case, as they always have in stored folders.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Database/MoxKeyData.h"
 
 struct sqlite3;
+class MoxStmt;
 
 // File names inside a folder. Folders made elsewhere may carry other cases.
 inline constexpr const char* kMoxConfigDbName = "_QXCFG.MOX";
@@ -42,7 +46,20 @@ enum MoxDbError : uint32_t {
     kMoxDbLastKey = 3,      // deleting the record would leave no password record
     kMoxDbOutOfMemory = 4,  // encoding buffers
     kMoxDbNotReadable = 5,  // the file is there but no database can be read from it
+    kMoxDbBusy = 6,         // another program holds the file locked past the call's deadline
+    kMoxDbTooManyRows = 7,  // a table holds more rows than kMoxDbMaxRows
 };
+
+// A folder's database is somebody else's file, so every call on it is
+// bounded: all the statements of one call (see CMoxConfigDatabase::Call)
+// share this much time, waits for another program's lock included, and a
+// table read row by row may hold at most kMoxDbMaxRows rows (counted first,
+// under the same deadline). Far above any real folder: each user is a row.
+inline constexpr std::chrono::milliseconds kMoxDbCallBudget{2000};
+inline constexpr size_t kMoxDbMaxRows = 32768;
+// FindKeys hands out whole records (about 10 KB each) and refuses to hand
+// out more than this many.
+inline constexpr size_t kMoxDbMaxFoundKeys = 2048;
 
 class CMoxConfigDatabaseBase {
   public:
@@ -72,7 +89,8 @@ class CMoxConfigDatabaseBase {
     virtual bool UpdateKey(MoxKeyData* key) = 0;
     // Appends new records (owned by the caller) in rowid order. keyType 0: all
     // kinds; userFilter: substring of UserId, ignoring ASCII case. Rows that do
-    // not decode are skipped with a trace line.
+    // not decode, or carry a value too long for its field, are skipped with a
+    // trace line; more than kMoxDbMaxFoundKeys records fail the call.
     virtual bool FindKeys(uint32_t keyType, const char* userFilter,
                           std::vector<MoxKeyData*>& out) = 0;
     virtual int GetKeyCount(uint32_t keyType) = 0;
@@ -118,9 +136,34 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     int GetKeyCount(uint32_t keyType) override;
     bool CompactDatabase() override;
 
-    // Whether a statement on this connection ran out of time (later ones
-    // then fail at once, so one call costs one statement's budget at most).
+    // One call's bound: every statement this thread runs while a Call lives,
+    // on any database and opening included, ends by the Call's deadline (a
+    // statement alone has kMoxDbCallBudget from its preparation). A Call
+    // inside another keeps the outer deadline when that is sooner. db, when
+    // given, must outlive the Call; its first Call clears what an earlier
+    // call left (timedOut, the busy mark).
+    class Call {
+      public:
+        explicit Call(CMoxConfigDatabase* db, std::chrono::milliseconds budget = kMoxDbCallBudget);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+      private:
+        CMoxConfigDatabase* m_db;
+        int64_t m_outer;
+    };
+
+    // Whether a statement ran out of time in the current call (or, outside
+    // any, since the connection opened): later ones then fail at once.
     bool timedOut() const { return m_timedOut; }
+
+    // Streams every Keys row that decodes, in rowid order, ModifyTime
+    // included: one record at a time, which the callback may keep by taking
+    // it out of the pointer (and may hand back another to be filled again). Rows as FindKeys skips
+    // them are skipped. False (with lastError) when the table cannot be read whole: more than
+    // kMoxDbMaxRows rows, out of time, locked, or not a key table.
+    bool ForEachKey(const std::function<void(std::unique_ptr<MoxKeyData>& record)>& onRecord);
 
     // Runs literal SQL text (no user data); rowCallback as for sqlite3_exec.
     using RowCallback = int (*)(void* context, int columns, char** values, char** names);
@@ -133,12 +176,29 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     ~CMoxConfigDatabase() override;
 
   private:
+    friend class MoxStmt;
+    friend class MoxTransaction;
+
+    // sqlite3_exec on one of this object's connections, under a deadline.
+    int runSql(sqlite3* db, const char* sql, RowCallback rowCallback = nullptr,
+               void* context = nullptr, char** err = nullptr);
+
     // Limits every connection gets before its first statement.
     bool harden(sqlite3* db);
-    // Keys and Props are ordinary tables (or absent): a view or a virtual
-    // table in their place would run the file's own code on every read.
+    // Keys, Props and PropList are ordinary tables (or absent): a view, a
+    // virtual table or a generated column would run the file's own code on
+    // every read, and a column named like the rowid would hide it.
     bool schemaIsPlain();
+    // Calls onRow for each row of "SELECT rowid, <columns> FROM <table>" in
+    // rowid order (column 0 is the rowid). A row holding a value too long to
+    // read is skipped and the scan goes on behind it.
+    bool scanTable(const char* table, const char* columns,
+                   const std::function<void(MoxStmt& row)>& onRow);
+    // The failure to record for a statement that did not finish.
+    MoxDbError failureOf(int rc) const;
+    int64_t deadline() const;
     static int onProgress(void* self);
+    static int onBusy(void* self, int count);
     static int onStatement(unsigned type, void* self, void* statement, void* sql);
     bool openConnection(bool readOnly);
     void closeConnection();
@@ -146,10 +206,17 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     bool prepareForWrite();
 
     sqlite3* m_db = nullptr;
-    bool m_checked = false;  // integrity verified on this connection
-    int64_t m_deadline = 0;  // steady clock, ns: the end of the running statement
+    bool m_checked = false;   // integrity verified on this connection
+    int64_t m_deadline = 0;   // steady clock, ns: the end of the running statement
+    int m_calls = 0;          // Calls alive on this database
+    bool m_stepping = false;  // a prepared statement keeps its own deadline
     bool m_timedOut = false;
+    bool m_busy = false;  // a wait for another program's lock gave up in this call
 };
+
+// The clock every deadline of the database reads (steady, ns); null restores
+// the real one. For tests that make time pass by hand.
+void MoxDbSetClockForTesting(int64_t (*now)());
 
 // Strict decoding of one stored blob field "<length>;<Ascii85 text>" into
 // out[0..capacity): the length must not exceed capacity and the text must

@@ -23,6 +23,10 @@
 
 using platform::Error;
 
+static_assert(QVFileSystem::kErrorFolderBusy == kMoxErrDbBusy);
+static_assert(QVFileSystem::kErrorTooManyRecords == kMoxErrTooManyRecords);
+static_assert(QVFileSystem::kErrorUnreadable == kMoxErrDbNotOpened);
+
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -57,6 +61,23 @@ Error posixError(int code, const std::string& what) {
 }
 
 using Fd = platform::UniqueFd;
+
+// What a failed unlock tells the user, by the engine's code.
+Error unlockError(uint32_t code) {
+    const char* why = code == kMoxErrLogonFailure  ? "wrong user name or password"
+                      : code == kMoxErrDbNotOpened ? "the folder's configuration cannot be read"
+                      : code == kMoxErrDbBusy ? "the folder is in use by another program, try again"
+                      : code == kMoxErrTooManyRecords
+                          ? "the user name has more records than one unlock tries"
+                          : "the folder could not be opened";
+    return Error{QVFileSystem::kErrorDomain, static_cast<long>(code), why};
+}
+
+// A read of the database without unlocking that failed for `why` (its
+// lastError).
+Error readError(uint32_t why) {
+    return unlockError(why == kMoxDbBusy ? kMoxErrDbBusy : kMoxErrDbNotOpened);
+}
 
 // Removes `name` in `dirFd` and, for a directory, everything below it; never
 // follows a symbolic link.
@@ -150,7 +171,17 @@ bool QVFileSystem::mountEncryptedFolder(const std::optional<std::string>& path,
     if (!path) return refuse("no folder path given");
     if (!password) return refuse("no pw given");
 
-    if (!uuid()) uuidOfUnmountedVolume(*path);
+    // The folder id and the key records are read under one deadline; a
+    // folder that another program holds locked is not waited for twice.
+    CMoxConfigDatabase::Call call(nullptr);
+    if (!uuid()) {
+        Error idError;
+        if (!uuidOfUnmountedVolume(*path, &idError) && idError.code == kErrorFolderBusy) {
+            LGLogInfo("###QVFileSystem > mount > failed (%s)", idError.description.c_str());
+            platform::setError(error, idError);
+            return false;
+        }
+    }
 
     struct stat st;
     int notDir = stat(path->c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
@@ -174,10 +205,7 @@ bool QVFileSystem::mountEncryptedFolder(const std::optional<std::string>& path,
     if (!folder) {
         // The folder mounted before, if any, stays as it was.
         LGLogInfo("###QVFileSystem > mount > failed (wrong password?)");
-        const char* why = code == kMoxErrLogonFailure  ? "wrong user name or password"
-                          : code == kMoxErrDbNotOpened ? "the folder's configuration cannot be read"
-                                                       : "the folder could not be opened";
-        platform::setError(error, Error{kErrorDomain, static_cast<long>(code ? code : 1326), why});
+        platform::setError(error, unlockError(code ? code : kMoxErrLogonFailure));
         return false;
     }
 
@@ -206,20 +234,23 @@ void QVFileSystem::unmount() {
     m_isMounted = false;
 }
 
-std::optional<std::string> QVFileSystem::uuidOfUnmountedVolume(const std::string& folderPath) {
+std::optional<std::string> QVFileSystem::uuidOfUnmountedVolume(const std::string& folderPath,
+                                                               Error* error) {
     auto* db = new CMoxConfigDatabase(MoxConfigDbPathIn(folderPath).c_str(), true);
-    if (!db->OpenDatabase()) {
-        db->CloseDatabase();
-        TRACE_EXIT_ERR(0L, "GetFolderId", "Cannot open configuration database");
-        LGLogWarn("QVZelFsReader > folder ID could not be read");
-        return std::nullopt;
-    }
     char id[64] = {};
-    bool read = db->GetProperty("VolumeID", id, sizeof id, kUnknownFolderId);
+    bool read;
+    {
+        CMoxConfigDatabase::Call call(db);
+        read = db->OpenDatabase();
+        if (!read) TRACE_EXIT_ERR(0L, "GetFolderId", "Cannot open configuration database");
+        read = read && db->GetProperty("VolumeID", id, sizeof id, kUnknownFolderId);
+    }
+    const uint32_t why = db->lastError();
     db->CloseDatabase();
     if (!read) {
         TRACE_EXIT_ERR(0L, "GetFolderId", "Cannot read configuration database");
         LGLogWarn("QVZelFsReader > folder ID could not be read");
+        platform::setError(error, readError(why));
         return std::nullopt;
     }
     std::string value = id;
@@ -247,30 +278,34 @@ void QVFileSystem::setIsCreatedOnMac(bool flag) {
 
 // ---------------------------------------------------------------- users
 
-std::vector<QVFpUser> QVFileSystem::usersForFolderAtPath(const std::string& folderPath) {
+std::vector<QVFpUser> QVFileSystem::usersForFolderAtPath(const std::string& folderPath,
+                                                         Error* error) {
     std::vector<QVFpUser> users;
+    std::vector<QVFpUser> named;  // KeyType 32, listed after the KeyType 1 records
     auto* db = new CMoxConfigDatabase(MoxConfigDbPathIn(folderPath).c_str(), true);
-    if (!db->OpenDatabase()) {
-        db->CloseDatabase();
-        TRACE_EXIT_ERR(0L, "GetKeys", "Cannot open configuration database");
-        LGLogInfo("ZelFSReader > availableUserNames > no users available > cert encrypted");
-        return users;
+    bool read;
+    {
+        // One deadline for the open and the whole list; only what the list
+        // shows is kept of each row.
+        CMoxConfigDatabase::Call call(db);
+        read = db->OpenDatabase();
+        if (!read) TRACE_EXIT_ERR(0L, "GetKeys", "Cannot open configuration database");
+        read = read && db->ForEachKey([&](std::unique_ptr<MoxKeyData>& r) {
+            if (r->KeyType != kMoxKeyTypePassword && r->KeyType != kMoxKeyTypeUserPassword) return;
+            (r->KeyType == kMoxKeyTypePassword ? users : named)
+                .emplace_back(std::string(r->KeyId), r->UserId, r->DispName, r->Perms == 15);
+        });
     }
-    std::vector<MoxKeyData*> records;
-    // A list cut short (a statement out of time) is no list.
-    bool read = db->FindKeys(kMoxKeyTypePassword, nullptr, records) &&
-                db->FindKeys(kMoxKeyTypeUserPassword, nullptr, records);
+    const uint32_t why = db->lastError();
     db->CloseDatabase();
+    // A list cut short (out of time, locked) is no list.
     if (!read) {
-        for (MoxKeyData* r : records) delete r;
         TRACE_EXIT_ERR(0L, "GetKeys", "Cannot read configuration database");
         LGLogInfo("ZelFSReader > availableUserNames > no users available > cert encrypted");
-        return users;
+        platform::setError(error, readError(why));
+        return {};
     }
-    for (MoxKeyData* r : records) {
-        users.emplace_back(std::string(r->KeyId), r->UserId, r->DispName, r->Perms == 15);
-        delete r;
-    }
+    for (QVFpUser& u : named) users.push_back(std::move(u));
     return users;
 }
 

@@ -43,6 +43,13 @@ class QVFileSystem {
   public:
     // Errors of unlocking that are not errno values carry the core's code here.
     static constexpr const char* kErrorDomain = "QVFileSystemErrorDomain";
+    // Codes of that domain the window tells apart from a wrong password: the
+    // folder's database is locked by another program, and the user's name
+    // has more records than one unlock tries.
+    static constexpr long kErrorFolderBusy = 170;
+    static constexpr long kErrorTooManyRecords = 1381;
+    // 4313: the folder's database cannot be read (damaged, hostile, too large).
+    static constexpr long kErrorUnreadable = 4313;
     static constexpr const char* kUnknownFolderId = "{00000000-0000-0000-0000-000000000000}";
 
     QVFileSystem();
@@ -60,8 +67,10 @@ class QVFileSystem {
                               const std::optional<std::string>& password,
                               platform::Error* error = nullptr);
     void unmount();
-    // The folder's VolumeID without unlocking; also sets uuid().
-    std::optional<std::string> uuidOfUnmountedVolume(const std::string& folderPath);
+    // The folder's VolumeID without unlocking; also sets uuid(). Nullopt,
+    // with the reason in *error, when the database cannot be read.
+    std::optional<std::string> uuidOfUnmountedVolume(const std::string& folderPath,
+                                                     platform::Error* error = nullptr);
 
     std::optional<std::string> volumePath() const;
     bool isMounted() const;
@@ -76,8 +85,11 @@ class QVFileSystem {
     void setIsCreatedOnMac(bool flag);
 
     // --- Users
-    // Works without unlocking; no passwords involved.
-    std::vector<QVFpUser> usersForFolderAtPath(const std::string& folderPath);
+    // Works without unlocking; no passwords involved. Empty, with the reason
+    // in *error, when the database cannot be read; a record that cannot be
+    // read is left out.
+    std::vector<QVFpUser> usersForFolderAtPath(const std::string& folderPath,
+                                               platform::Error* error = nullptr);
     std::optional<QVFpUser> authenticatedUser();
     // Refuses (EEXIST) a short name the folder has already, compared as
     // sameUserName does: both would open the folder and share one

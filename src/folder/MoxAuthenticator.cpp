@@ -230,34 +230,100 @@ MoxKeyData* CMoxAuthenticator::Authenticate(const MoxAuthentication* request,
     return AuthenticatePassword(request->name, request->password, records, folderKeyOut);
 }
 
+struct MoxLoginCandidates::Entry {
+    MoxKeyData* rec;
+    std::unique_ptr<MoxKeyData> owned;
+    bool exact;
+    size_t order;  // in database order
+
+    bool moreLikelyThan(const Entry& o) const {
+        if (exact != o.exact) return exact;
+        if (rec->ModifyTime != o.rec->ModifyTime) return rec->ModifyTime > o.rec->ModifyTime;
+        return order > o.order;
+    }
+    // Same salt, IVs and verifier: one cannot open where the other did not.
+    bool repeats(const MoxKeyData* other) const {
+        return std::memcmp(rec->KeySpec.data + kSaltOffset, other->KeySpec.data + kSaltOffset,
+                           kMoxKeySpecLength - kSaltOffset) == 0 &&
+               std::memcmp(rec->PV.data, other->PV.data, kSaltSize) == 0;
+    }
+};
+
+MoxLoginCandidates::MoxLoginCandidates(const char* name, size_t limit)
+    : m_name(name ? name : ""), m_anyName(name == nullptr), m_limit(limit) {}
+
+MoxLoginCandidates::~MoxLoginCandidates() = default;
+
+void MoxLoginCandidates::offer(MoxKeyData* rec) {
+    keep(rec, nullptr);
+}
+
+void MoxLoginCandidates::offer(std::unique_ptr<MoxKeyData>& rec) {
+    keep(rec.get(), &rec);
+}
+
+bool MoxLoginCandidates::keep(MoxKeyData* rec, std::unique_ptr<MoxKeyData>* owned) {
+    if (!rec || rec->KeySpec.length != kMoxKeySpecLength ||
+        rec->EK.length != kMoxWrappedKeyLength || rec->PV.length != kMoxVerifierLength)
+        return false;
+    const std::string stored = specName(rec);
+    if (!m_anyName && strcasecmp(m_name.c_str(), stored.c_str()) != 0) return false;
+    Entry e{rec, nullptr, m_anyName || m_name == stored, m_offered++};
+    // A record of its own that is let go goes back to the caller, who fills
+    // it with the next row: a table of any size costs the kept records and
+    // one more, allocated once.
+    for (Entry& kept : m_entries) {
+        if (!kept.repeats(rec)) continue;
+        if (!e.moreLikelyThan(kept)) return false;
+        if (owned) e.owned = std::move(*owned);
+        if (owned && kept.owned) *owned = std::move(kept.owned);
+        kept = std::move(e);
+        return true;
+    }
+    if (owned) e.owned = std::move(*owned);
+    m_entries.push_back(std::move(e));
+    if (m_entries.size() > m_limit) {
+        auto least =
+            std::min_element(m_entries.begin(), m_entries.end(),
+                             [](const Entry& a, const Entry& b) { return b.moreLikelyThan(a); });
+        const bool wasThis = least == m_entries.end() - 1;
+        if (owned && least->owned) *owned = std::move(least->owned);
+        m_entries.erase(least);
+        m_leftOut = true;
+        if (wasThis) return false;
+    }
+    return true;
+}
+
+std::vector<MoxKeyData*> MoxLoginCandidates::ordered() const {
+    std::vector<const Entry*> entries;
+    for (const Entry& e : m_entries) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry* a, const Entry* b) { return a->moreLikelyThan(*b); });
+    std::vector<MoxKeyData*> out;
+    for (const Entry* e : entries) out.push_back(e->rec);
+    return out;
+}
+
 MoxKeyData* CMoxAuthenticator::AuthenticatePassword(const char* name, const char* password,
                                                     const std::vector<MoxKeyData*>& records,
                                                     MoxCipherKey* folderKeyOut) {
+    // Key derivation is the whole cost of a try. The name is in clear in the
+    // KeySpec, so records of other users are passed over before it, and no
+    // folder can make one wrong password cost more than kMoxMaxTriedRecords
+    // records; the most likely ones are tried.
+    MoxLoginCandidates candidates(name);
+    for (MoxKeyData* rec : records) candidates.offer(rec);
+    return AuthenticateCandidates(password, candidates, folderKeyOut);
+}
+
+MoxKeyData* CMoxAuthenticator::AuthenticateCandidates(const char* password,
+                                                      const MoxLoginCandidates& candidates,
+                                                      MoxCipherKey* folderKeyOut) {
     m_error = 0;
     if (!password || !folderKeyOut) return nullptr;
-    // Key derivation is the whole cost of a try. The name is in clear in the
-    // KeySpec, so a record of another user is passed over before it; a record
-    // whose salt, IVs and verifier repeat one already tried cannot open where
-    // that one did not; and at most kMoxMaxTriedRecords records are tried, so
-    // no folder can make one wrong password cost more than that many.
-    std::vector<const MoxKeyData*> tried;
-    for (MoxKeyData* rec : records) {
-        if (!rec || rec->KeySpec.length != kMoxKeySpecLength ||
-            rec->EK.length != kMoxWrappedKeyLength || rec->PV.length != kMoxVerifierLength)
-            continue;
-        if (name && strcasecmp(name, specName(rec).c_str()) != 0) continue;
+    for (MoxKeyData* rec : candidates.ordered()) {
         const uint8_t* keySpec = rec->KeySpec.data;
-        bool repeated = std::any_of(tried.begin(), tried.end(), [&](const MoxKeyData* t) {
-            return std::memcmp(t->KeySpec.data + kSaltOffset, keySpec + kSaltOffset,
-                               kMoxKeySpecLength - kSaltOffset) == 0 &&
-                   std::memcmp(t->PV.data, rec->PV.data, kSaltSize) == 0;
-        });
-        if (repeated) continue;
-        if (tried.size() == kMoxMaxTriedRecords) {
-            TRACE_MSG("AuthenticatePassword", "stopped after %zu records", tried.size());
-            break;
-        }
-        tried.push_back(rec);
         for (uint32_t hashId : g_HashAlgos) {
             Secret<kDerivedSize> derived;
             if (!DeriveKeyFromPassword(password, keySpec + kSaltOffset, hashId, derived.bytes))
@@ -283,9 +349,15 @@ MoxKeyData* CMoxAuthenticator::AuthenticatePassword(const char* name, const char
                     continue;
                 }
                 *folderKeyOut = key;
+                m_error = 0;
                 return rec;
             }
         }
+    }
+    if (candidates.leftOut()) {
+        TRACE_MSG("AuthenticatePassword", "stopped after %zu records of the name",
+                  kMoxMaxTriedRecords);
+        m_error = kMoxErrTooManyRecords;
     }
     CTraceLog::TraceExit("AuthenticatePassword", "Cannot authenticate", __FILE__, __LINE__);
     return nullptr;

@@ -71,6 +71,9 @@ inline constexpr uint32_t kMoxErrLastKey = 1322;         // would delete the las
 inline constexpr uint32_t kMoxErrLogonFailure = 1326;    // no key record opened
 inline constexpr uint32_t kMoxErrKeyNotStored = 1370;
 inline constexpr uint32_t kMoxErrDbNotOpened = 4313;
+inline constexpr uint32_t kMoxErrDbBusy = 170;  // another program holds the database locked
+// Records of the user's name were left untried for the bound below.
+inline constexpr uint32_t kMoxErrTooManyRecords = 1381;
 inline constexpr uint32_t kMoxErrWrapping = 6000;
 inline constexpr uint32_t kMoxErrKeyNotMade = 0x8028000E;
 
@@ -93,8 +96,46 @@ bool PoiConvertMoxCipherKeyToCSK(const MoxCipherKey* key, poi_crypto_api::CSK* c
 bool MoxIsKnownHashId(uint32_t hashId);
 
 // The most key records one authentication tries (each costs one key
-// derivation per hash variant); records past it are not tried.
+// derivation per hash variant); less likely records past it are not tried.
 inline constexpr size_t kMoxMaxTriedRecords = 16;
+
+// The records a login of one name tries, most likely first: those whose
+// KeySpec name is the name exactly before those that match ignoring case,
+// then the newest (ModifyTime, then later in the database) first. Records
+// of other names are passed over, and a record whose salt, IVs and verifier
+// repeat a kept one's counts once (the more likely of the two is kept).
+// Records are offered one at a time in database order and at most `limit`
+// are kept, so any number of them costs the memory and the key derivations
+// of `limit`.
+class MoxLoginCandidates {
+  public:
+    // A null name takes records of every name.
+    explicit MoxLoginCandidates(const char* name, size_t limit = kMoxMaxTriedRecords);
+    ~MoxLoginCandidates();
+    MoxLoginCandidates(const MoxLoginCandidates&) = delete;
+    MoxLoginCandidates& operator=(const MoxLoginCandidates&) = delete;
+
+    // Keeps rec, which must outlive this object, if it is among the most likely.
+    void offer(MoxKeyData* rec);
+    // The same for a record of its own: taken out of rec when kept, and rec
+    // may then hold a record let go instead, for the caller to fill again.
+    void offer(std::unique_ptr<MoxKeyData>& rec);
+    // The kept records, most likely first.
+    std::vector<MoxKeyData*> ordered() const;
+    // Whether a record of the name was left out for the bound.
+    bool leftOut() const { return m_leftOut; }
+
+  private:
+    struct Entry;
+    bool keep(MoxKeyData* rec, std::unique_ptr<MoxKeyData>* owned);
+
+    std::string m_name;
+    bool m_anyName;
+    size_t m_limit;
+    size_t m_offered = 0;
+    bool m_leftOut = false;
+    std::vector<Entry> m_entries;
+};
 
 class CMoxAuthenticator {
   public:
@@ -104,9 +145,10 @@ class CMoxAuthenticator {
     // A new record for a password request (type 1): KeyId a new UUID, names
     // from the request, Perms 0. Null on failure (see GetError).
     virtual MoxKeyData* GetKey(const MoxAuthentication* request, const MoxCipherKey* folderKey);
-    // The first record the request's name and password open, its folder key
-    // unwrapped into folderKeyOut; null when none does. Records of other
-    // names and repeats are passed over; at most kMoxMaxTriedRecords are tried.
+    // The record the request's name and password open, its folder key
+    // unwrapped into folderKeyOut; null when none does. The records are
+    // tried as MoxLoginCandidates orders them; when none of those opens and
+    // more were left out, GetError() is kMoxErrTooManyRecords.
     virtual MoxKeyData* Authenticate(const MoxAuthentication* request,
                                      const std::vector<MoxKeyData*>& records,
                                      MoxCipherKey* folderKeyOut);
@@ -114,6 +156,9 @@ class CMoxAuthenticator {
     virtual MoxKeyData* AuthenticatePassword(const char* name, const char* password,
                                              const std::vector<MoxKeyData*>& records,
                                              MoxCipherKey* folderKeyOut);
+    // Tries the chosen candidates in their order, as AuthenticatePassword.
+    MoxKeyData* AuthenticateCandidates(const char* password, const MoxLoginCandidates& candidates,
+                                       MoxCipherKey* folderKeyOut);
     // A record whose KeySpec carries name and whose EK/PV are wrapped under
     // the key derived from password with hashId. Unknown hash ids refuse.
     virtual MoxKeyData* GetKeyFromPassword(const char* name, const char* password, uint32_t hashId,

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "Crypto/Prng.h"
 #include "Crypto/StackScrub.h"
@@ -136,22 +138,29 @@ bool CMoxEncryptedFolder::Authenticate(MoxAuthentication* request, unsigned) {
         m_error = kMoxErrLogonFailure;
         return false;
     }
-    std::vector<MoxKeyData*> records;
-    bool readable = true;
-    for (uint32_t keyType : keyTypesFor(request->type))
-        readable = m_db->FindKeys(keyType, nullptr, records) && readable;
-    TRACE_MSG("Authenticate", "Found %d keys for authentication type %d", (int)records.size(),
+    // The rows stream by one at a time and only the few most likely to be
+    // the user's are kept, so a table of any size costs what they cost.
+    const std::vector<uint32_t> keyTypes = keyTypesFor(request->type);
+    MoxLoginCandidates candidates(request->name);
+    size_t found = 0;
+    const bool readable = m_db->ForEachKey([&](std::unique_ptr<MoxKeyData>& rec) {
+        if (std::find(keyTypes.begin(), keyTypes.end(), rec->KeyType) == keyTypes.end()) return;
+        ++found;
+        candidates.offer(rec);
+    });
+    TRACE_MSG("Authenticate", "Found %d keys for authentication type %d", (int)found,
               (int)request->type);
     // No key table, or not one record that decodes: no password was tried,
     // so this is not a wrong password but a database that cannot be read.
-    if (!readable || records.empty()) {
-        for (MoxKeyData* r : records) delete r;
-        m_error = kMoxErrDbNotOpened;
+    if (!readable || found == 0) {
+        m_error = m_db->lastError() == kMoxDbBusy ? kMoxErrDbBusy : kMoxErrDbNotOpened;
         TRACE_MSG("Authenticate", "No readable key records");
         return false;
     }
     MoxCipherKey key;
-    MoxKeyData* hit = m_auth.Authenticate(request, records, &key);
+    MoxKeyData* hit = request->type == kMoxAuthTypePassword
+                          ? m_auth.AuthenticateCandidates(request->password, candidates, &key)
+                          : m_auth.Authenticate(request, {}, &key);
     if (hit) {
         TRACE_MSG("Authenticate", "Authenticating key: %s", hit->DispName);
         MoxKeyData::SetText(m_dispName, hit->DispName);
@@ -165,10 +174,10 @@ bool CMoxEncryptedFolder::Authenticate(MoxAuthentication* request, unsigned) {
             std::memcpy(m_certSerNo, hit->PV.data + 16, sizeof m_certSerNo - 1);
         m_error = 0;
     } else {
-        m_error = kMoxErrLogonFailure;
+        m_error = m_auth.GetError() == kMoxErrTooManyRecords ? kMoxErrTooManyRecords
+                                                             : kMoxErrLogonFailure;
         TRACE_MSG("Authenticate", "No authenticating key found");
     }
-    for (MoxKeyData* r : records) delete r;
     poi::scrubStack();  // unwrapping the folder key ran its cipher here
     return hit != nullptr;
 }
@@ -190,9 +199,13 @@ bool CMoxEncryptedFolder::AddUser(MoxAuthentication* request, unsigned perms, Mo
         return false;
     }
     rec->Perms = perms;
-    bool ok = makeWritable() && m_db->AddKey(rec.get());
+    bool ok;
+    {
+        CMoxConfigDatabase::Call call(m_db);
+        ok = makeWritable() && m_db->AddKey(rec.get());
+    }
     if (!ok) {
-        m_error = kMoxErrKeyNotStored;
+        m_error = m_db && m_db->lastError() == kMoxDbBusy ? kMoxErrDbBusy : kMoxErrKeyNotStored;
         TRACE_MSG("AddUser", "Cannot add user key to config database");
     } else {
         m_error = 0;
@@ -204,11 +217,15 @@ bool CMoxEncryptedFolder::AddUser(MoxAuthentication* request, unsigned perms, Mo
 bool CMoxEncryptedFolder::DeleteUser(const char* keyId) {
     MoxKeyData k;
     MoxKeyData::SetText(k.KeyId, keyId);
+    CMoxConfigDatabase::Call call(m_db);
     if (makeWritable() && m_db->DeleteKey(&k)) {
         m_error = 0;
         return true;
     }
-    m_error = m_db && m_db->lastError() == kMoxDbLastKey ? kMoxErrLastKey : kMoxErrKeyNotStored;
+    const uint32_t why = m_db ? m_db->lastError() : kMoxDbNotOpen;
+    m_error = why == kMoxDbLastKey ? kMoxErrLastKey
+              : why == kMoxDbBusy  ? kMoxErrDbBusy
+                                   : kMoxErrKeyNotStored;
     TRACE_MSG("DeleteUser", "Cannot delete key %.63s", keyId ? keyId : "");
     return false;
 }
@@ -217,8 +234,11 @@ bool CMoxEncryptedFolder::UpdateUserPermissions(const char* keyId, unsigned perm
     MoxKeyData k;
     MoxKeyData::SetText(k.KeyId, keyId);
     k.Perms = perms;
+    CMoxConfigDatabase::Call call(m_db);
     bool ok = makeWritable() && m_db->UpdateKey(&k);
-    m_error = ok ? 0 : kMoxErrKeyNotStored;
+    m_error = ok                                        ? 0
+              : m_db && m_db->lastError() == kMoxDbBusy ? kMoxErrDbBusy
+                                                        : kMoxErrKeyNotStored;
     return ok;
 }
 
@@ -268,6 +288,9 @@ CMoxEncryptedFolder* CMoxEncryptedFolder::Connect(const char* folderPath,
         *error = kMoxErrOutOfMemory;
         return nullptr;
     }
+    // Opening and reading the key records share one deadline; the key
+    // derivations that follow read nothing more.
+    std::optional<CMoxConfigDatabase::Call> call(std::in_place, db);
     errno = 0;
     if (!db->OpenDatabase()) {
         // A missing database keeps its errno; one that is there but cannot
@@ -277,8 +300,10 @@ CMoxEncryptedFolder* CMoxEncryptedFolder::Connect(const char* folderPath,
         int e = ::lstat(folder->m_dbPath, &dbStat) != 0 ? errno : 0;
         std::printf("encrypted folder > connect > cannot open config db at %s\n", folder->m_dbPath);
         TRACE_EXIT_ERR(0L, "Connect", "Cannot open configuration database");
+        const bool busy = db->lastError() == kMoxDbBusy;
+        call.reset();
         db->CloseDatabase();
-        *error = e ? (uint32_t)e : kMoxErrDbNotOpened;
+        *error = e ? (uint32_t)e : busy ? kMoxErrDbBusy : kMoxErrDbNotOpened;
         return nullptr;
     }
     folder->m_db = db;

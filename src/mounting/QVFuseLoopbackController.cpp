@@ -297,26 +297,40 @@ void QVFuseLoopbackController::mountFileSystem(const std::shared_ptr<QVFileSyste
             fs->setUsername(defaults->stringForKey(keyFor(kUserNameKey, uuid)));
         platform::Error error;
         const bool unlocked = fs->mountEncryptedFolder(folder, password, &error);
-        if (!unlocked)
+        // A folder that did not open for another reason than the password
+        // says why; a wrong password is only the panel's shake.
+        std::string notice;
+        if (!unlocked) {
             LGLogInfo("LoopbackController > mountFileSystemWithPW > %s", error.description.c_str());
+            if (error.domain == QVFileSystem::kErrorDomain &&
+                error.code == QVFileSystem::kErrorFolderBusy)
+                notice = platform::localizedString("folderInUseMsg");
+            else if (error.domain == QVFileSystem::kErrorDomain &&
+                     error.code == QVFileSystem::kErrorTooManyRecords)
+                notice = platform::localizedString("tooManyKeyRecordsMsg");
+        }
         platform::mainQueue()->async([=] {
             auto self = weak.lock();
             if (!self || self->unlockGeneration_ != generation) {
                 if (unlocked) fs->unmount();
                 return;
             }
-            self->unlockDidEnd(fs, folder, uuid, *password, unlocked);
+            self->unlockDidEnd(fs, folder, uuid, *password, unlocked, notice);
         });
     });
 }
 
 void QVFuseLoopbackController::unlockDidEnd(const std::shared_ptr<QVFileSystem>& fs,
                                             const std::string& folderPath, const std::string& uuid,
-                                            const std::string& password, bool unlocked) {
+                                            const std::string& password, bool unlocked,
+                                            const std::string& notice) {
     unlocking_ = false;
     c_.panel->setUnlocking(false);
     if (!unlocked) {
         c_.panel->shake();
+        if (!notice.empty())
+            c_.host->showAlert(platform::localizedString("openEncrypteFolderPanelTitle"), notice,
+                               {platform::localizedString("alertOK")}, [](int) {});
         return;
     }
     clearImmutableFlag(folderPath);

@@ -182,7 +182,8 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
     void observeRememberAvailability();
     void continueApply(const std::string& password);
     void unlockDidEnd(const std::shared_ptr<QVFileSystem>& fs, const std::string& folderPath,
-                      const std::string& uuid, const std::string& password, bool unlocked);
+                      const std::string& uuid, const std::string& password, bool unlocked,
+                      const std::string& notice);
     void handleEvent(const platform::UserFileSystemEvent& event,
                      const platform::UserFileSystem* source);
     void didMount(const std::string& mountPath);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -481,12 +482,25 @@ TEST_F(ConfigDatabase, StatementsRunUnderADeadline) {
     EXPECT_FALSE(open(true)->timedOut()) << "a new connection starts afresh";
 }
 
-// Keys or Props that are not ordinary tables would run the file's own code
-// on every read: such a database is refused as unreadable before any query.
+// Keys, Props or PropList that are not ordinary tables of plain columns
+// would run the file's own code on every read: such a database is refused
+// as unreadable before any query.
 TEST_F(ConfigDatabase, KeysAndPropsMustBePlainTables) {
     const char* const hostile[] = {
         "ALTER TABLE Keys RENAME TO K0; CREATE VIEW Keys AS SELECT * FROM K0",
         "ALTER TABLE Props RENAME TO P0; CREATE VIEW Props AS SELECT * FROM P0",
+        "ALTER TABLE PropList RENAME TO L0; CREATE VIEW PropList AS SELECT * FROM L0",
+        // Generated columns run the file's expressions on every read.
+        "ALTER TABLE Keys ADD COLUMN Shadow AS (KeyType * 2) VIRTUAL",
+        "DROP TABLE Keys; CREATE TABLE Keys ( KeyId primary key, KeyType integer AS (32) "
+        "VIRTUAL, DispName, Perms, GroupId, UserId, SID, KeySpec, EK, PV, ModifyTime )",
+        "DROP TABLE Props; CREATE TABLE Props ( PropId primary key, PropValue, Shadow AS "
+        "(length(PropValue)) STORED )",
+        // Names are matched ignoring case, as SQLite resolves them.
+        "ALTER TABLE Keys RENAME TO K0; CREATE VIEW kEYS AS SELECT * FROM K0",
+        // A column named like the rowid hides the order every read relies on.
+        "DROP TABLE Keys; CREATE TABLE Keys ( KeyId primary key, KeyType, DispName, Perms, "
+        "GroupId, UserId, SID, KeySpec, EK, PV, ModifyTime, RowId )",
     };
     for (const char* sql : hostile) {
         SCOPED_TRACE(sql);
@@ -500,4 +514,183 @@ TEST_F(ConfigDatabase, KeysAndPropsMustBePlainTables) {
         EXPECT_FALSE(db->setReadOnly(false));
         db->CloseDatabase();
     }
+}
+
+// A value too long to read (past SQLite's length limit) ends its own row
+// only: the rows before and after it still come back, in every column.
+// Within the limit a text is cut to its field and a blob longer than any
+// field's encoding is skipped.
+TEST_F(ConfigDatabase, AValueTooLongCostsOnlyItsRow) {
+    create()->AddKey(makeKey("good1", 32, 1).get());
+    const std::string huge = "printf('%.*c', 2000000, 'x')";
+    struct Case {
+        const char* column;
+        std::string value;  // SQL
+        bool kept;
+    };
+    const Case cases[] = {
+        {"KeyId", huge, false},
+        {"KeyType", huge, false},
+        {"DispName", huge, false},
+        {"Perms", huge, false},
+        {"UserId", huge, false},
+        {"KeySpec", huge, false},
+        {"EK", huge, false},
+        {"PV", huge, false},
+        {"SID", huge, false},
+        {"ModifyTime", huge, false},
+        {"KeySpec", "KeySpec || printf('%.*c', 20000, ' ')", false},
+        {"DispName", "printf('%.*c', 300, 'd')", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.value.substr(0, 40));
+        ASSERT_EQ("", dbtest::exec(path(), "DELETE FROM Keys WHERE KeyId != 'good1'"));
+        ASSERT_EQ("", dbtest::exec(path(), std::string("INSERT INTO Keys SELECT 'bad', KeyType, "
+                                                       "DispName, Perms, GroupId, UserId, SID, "
+                                                       "KeySpec, EK, PV, ModifyTime FROM Keys; ") +
+                                               "UPDATE Keys SET " + c.column + " = " + c.value +
+                                               " WHERE rowid = (SELECT max(rowid) FROM Keys)"));
+        ASSERT_EQ("", dbtest::exec(path(),
+                                   "INSERT INTO Keys SELECT 'good2', KeyType, DispName, "
+                                   "Perms, GroupId, UserId, SID, KeySpec, EK, PV, "
+                                   "ModifyTime FROM Keys WHERE KeyId = 'good1'"));
+        auto db = open(true);
+        std::vector<MoxKeyData*> keys;
+        EXPECT_TRUE(db->FindKeys(0, nullptr, keys));
+        std::vector<std::string> ids;
+        for (MoxKeyData* k : keys) {
+            ids.emplace_back(k->KeyId);
+            if (ids.back() == "bad") {
+                EXPECT_EQ(std::string(kMoxNameSize - 1, 'd'), k->DispName);
+            }
+            delete k;
+        }
+        const std::vector<std::string> expected =
+            c.kept ? std::vector<std::string>{"good1", "bad", "good2"}
+                   : std::vector<std::string>{"good1", "good2"};
+        EXPECT_EQ(expected, ids);
+    }
+
+    // The same for properties: a huge row of another name, or a huge name.
+    ASSERT_TRUE(open(false)->SetProperty("VolumeID", "id"));
+    ASSERT_EQ("", dbtest::exec(path(), "INSERT INTO Props VALUES ('Big', " + huge +
+                                           "); INSERT INTO Props VALUES (" + huge + ", 'v')"));
+    char v[64];
+    auto db = open(true);
+    EXPECT_TRUE(db->GetProperty("VolumeID", v, sizeof v, "none"));
+    EXPECT_STREQ("id", v);
+    EXPECT_TRUE(db->GetProperty("Big", v, sizeof v, "none")) << "an unreadable row is no row";
+    EXPECT_STREQ("none", v);
+}
+
+namespace {
+
+// A clock for the database's deadlines that moves only by hand, or by
+// `g_step` each time it is read.
+std::atomic<int64_t> g_now{1'000'000'000'000};
+std::atomic<int64_t> g_step{0};
+int64_t manualClock() {
+    return g_now.fetch_add(g_step) + g_step;
+}
+constexpr int64_t kMs = 1'000'000;
+
+struct ManualDbClock {
+    ManualDbClock() { MoxDbSetClockForTesting(&manualClock); }
+    ~ManualDbClock() {
+        g_step = 0;
+        MoxDbSetClockForTesting(nullptr);
+    }
+};
+
+}  // namespace
+
+// A read's time runs for the whole statement, not for each row, and a Call
+// gives every statement inside it one deadline: time spent on one statement
+// is gone for the next, and an inner Call cannot extend an outer one.
+TEST_F(ConfigDatabase, OneDeadlinePerCall) {
+    create()->AddKey(makeKey("k", 32, 1).get());
+    ASSERT_EQ("", dbtest::exec(path(),
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                               "FROM n WHERE i < 5000) INSERT INTO Keys SELECT KeyId || "
+                               "i, KeyType, DispName, Perms, GroupId, UserId, SID, "
+                               "KeySpec, EK, PV, ModifyTime FROM Keys, n"));
+    ManualDbClock clock;
+    auto db = open(true);
+    auto countRows = [&](size_t* rows) {
+        *rows = 0;
+        return db->ForEachKey([&](std::unique_ptr<MoxKeyData>&) { ++*rows; });
+    };
+    size_t rows = 0;
+    EXPECT_TRUE(countRows(&rows));
+    EXPECT_EQ(rows, 5001u);
+
+    // Each look at the clock finds 100 ms gone: each row is quick, the whole
+    // read is not.
+    g_step = 100 * kMs;
+    EXPECT_FALSE(countRows(&rows));
+    EXPECT_TRUE(db->timedOut());
+    EXPECT_LT(rows, 5001u);
+    g_step = 0;
+    EXPECT_TRUE(countRows(&rows)) << "the next call starts afresh";
+    EXPECT_EQ(rows, 5001u);
+
+    {
+        CMoxConfigDatabase::Call call(db.get());
+        EXPECT_TRUE(countRows(&rows));
+        g_now += 1500 * kMs;
+        EXPECT_TRUE(countRows(&rows)) << "500 ms of the call are left";
+        {
+            CMoxConfigDatabase::Call inner(db.get(), std::chrono::seconds(60));
+            g_now += 1000 * kMs;
+            EXPECT_FALSE(countRows(&rows)) << "an inner call ends with the outer one";
+            EXPECT_TRUE(db->timedOut());
+        }
+    }
+    EXPECT_TRUE(countRows(&rows));
+    EXPECT_EQ(rows, 5001u);
+}
+
+// A table is counted before it is read, reading one row past the bound at
+// most; a table past it is refused, one at the bound is read.
+TEST_F(ConfigDatabase, TablesPastTheBoundAreRefused) {
+    create()->AddKey(makeKey("k", 32, 1).get());
+    auto fill = [&](size_t rows) {
+        ASSERT_EQ("", dbtest::exec(path(),
+                                   "DELETE FROM Keys WHERE KeyId != 'k'; WITH RECURSIVE "
+                                   "n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE "
+                                   "i < " +
+                                       std::to_string(rows) +
+                                       ") INSERT INTO Keys (KeyId, KeyType) SELECT 'x' || "
+                                       "i, 32 FROM n"));
+    };
+    fill(kMoxDbMaxRows);
+    size_t seen = 0;
+    auto db = open(true);
+    EXPECT_TRUE(db->ForEachKey([&](std::unique_ptr<MoxKeyData>&) { ++seen; }));
+    EXPECT_EQ(seen, 1u) << "rows without key fields are skipped";
+    db.reset();
+    fill(kMoxDbMaxRows + 1);
+    db = open(true);
+    EXPECT_FALSE(db->ForEachKey([&](std::unique_ptr<MoxKeyData>&) { ++seen; }));
+    EXPECT_EQ(db->lastError(), kMoxDbTooManyRows);
+    EXPECT_EQ(seen, 1u) << "nothing is read from a table refused";
+    db.reset();
+
+    // FindKeys hands out whole records: it refuses past its own bound.
+    ASSERT_EQ("", dbtest::exec(path(),
+                               "DELETE FROM Keys WHERE KeyId != 'k'; WITH RECURSIVE n(i) "
+                               "AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                   std::to_string(kMoxDbMaxFoundKeys) +
+                                   ") INSERT INTO Keys SELECT KeyId || i, KeyType, "
+                                   "DispName, Perms, GroupId, UserId, SID, KeySpec, EK, "
+                                   "PV, ModifyTime FROM Keys, n"));
+    db = open(true);
+    std::vector<MoxKeyData*> keys;
+    EXPECT_FALSE(db->FindKeys(0, nullptr, keys));
+    EXPECT_EQ(db->lastError(), kMoxDbTooManyRows);
+    EXPECT_TRUE(keys.empty());
+    ASSERT_EQ("", dbtest::exec(path(), "DELETE FROM Keys WHERE KeyId = 'k1'"));
+    EXPECT_TRUE(db->FindKeys(0, nullptr, keys));
+    EXPECT_EQ(keys.size(), kMoxDbMaxFoundKeys);
+    for (MoxKeyData* k : keys) delete k;
 }

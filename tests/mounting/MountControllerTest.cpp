@@ -2,6 +2,7 @@
 // real folders; the mounting tests mount real volumes under a temporary root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "mounting/QVFuseLoopbackController.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/gui/StringTable.h"
 #include "support/FolderBuilder.h"
 #include "support/FuseCheck.h"
 #include "support/ManualClock.h"
@@ -291,6 +293,34 @@ TEST(MountController, WrongPasswordShakesAndStoresNothing) {
     EXPECT_TRUE(t.defaults.objectForKey("UserName-" + t.uuid(f)).isNull());
     EXPECT_TRUE(t.ctl->mountPaths().empty());
     EXPECT_TRUE(t.known.empty());
+}
+
+// A folder another program holds locked shakes the panel and says why; a
+// wrong password only shakes it.
+TEST(MountController, ABusyFolderSaysItIsBusy) {
+    Controller t;
+    const std::string f = t.folder("Busy.zel");
+    t.ctl->showPasswordPanelForFolder(f);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((f + "/_QXCFG.MOX").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    t.panel.selected = "bob";
+    t.panel.typed = "hunter2";
+    t.ctl->closePasswordPrompt(true);
+    t.settle();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(t.panel.shakes, 1);
+    ASSERT_EQ(t.desktop.alerts.size(), 1u);
+    EXPECT_EQ(t.desktop.alerts[0].text, platform::localizedString("folderInUseMsg"));
+    EXPECT_TRUE(t.ctl->mountPaths().empty());
+
+    t.panel.typed = "wrong";
+    t.ctl->closePasswordPrompt(true);
+    t.settle();
+    EXPECT_EQ(t.panel.shakes, 2);
+    EXPECT_EQ(t.desktop.alerts.size(), 1u);
 }
 
 // The unlock runs in the background with the panel busy; closed meanwhile,

@@ -21,6 +21,9 @@ struct QVUnlockController::Outcome {
     bool attempted = false;
     bool unlocked = false;
     bool remembered = false;  // a typed password went into the store
+    // Another program holds the folder's database: nothing could be read.
+    bool busy = false;
+    long failure = 0;  // the unlock's error code in QVFileSystem's domain
     std::vector<std::string> users;
 };
 
@@ -100,7 +103,15 @@ void QVUnlockController::start(Request request) {
         if (::stat(o.path.c_str(), &st) != 0) {
             o.exists = false;
         } else {
-            o.uuid = fs.uuidOfUnmountedVolume(o.path).value_or("");
+            auto isBusy = [](const platform::Error& e) {
+                return e.domain == QVFileSystem::kErrorDomain &&
+                       e.code == QVFileSystem::kErrorFolderBusy;
+            };
+            platform::Error idError;
+            o.uuid = fs.uuidOfUnmountedVolume(o.path, &idError).value_or("");
+            // A folder another program holds locked is not asked again and
+            // again: each read would wait out the same lock.
+            o.busy = isBusy(idError);
             if (request.user) fs.setUsername(request.user);
             if (!fs.username()) {
                 if (auto stored = defaults->stringForKey("UserName-" + o.uuid))
@@ -110,19 +121,26 @@ void QVUnlockController::start(Request request) {
                 app::folderPasswordService(fs.username().value_or(""), o.uuid);
             std::optional<std::string> password = request.password;
             if (askStore && service) password = passwords->lookup(*service, app::loginUserName());
-            if (password && !request.lookOnly) {
+            if (password && !request.lookOnly && !o.busy) {
                 o.attempted = true;
                 platform::Error error;
                 o.unlocked = unlock(fs, o.path, *password, &error);
-                if (!o.unlocked) LGLogInfo("Unlock > %s", error.description.c_str());
+                if (!o.unlocked) {
+                    LGLogInfo("Unlock > %s", error.description.c_str());
+                    if (error.domain == QVFileSystem::kErrorDomain) o.failure = error.code;
+                    o.busy = isBusy(error);
+                }
                 // Only a typed password is remembered, and only where its
                 // item names this folder and user alone.
                 if (o.unlocked && request.remember && service)
                     o.remembered = passwords->store(*service, app::loginUserName(), *password);
             }
-            if (!o.unlocked)
-                for (const QVFpUser& u : fs.usersForFolderAtPath(o.path))
+            if (!o.unlocked && !o.busy) {
+                platform::Error listError;
+                for (const QVFpUser& u : fs.usersForFolderAtPath(o.path, &listError))
                     o.users.push_back(u.shortUserName());
+                o.busy = isBusy(listError);
+            }
         }
         return std::move(o);
     };
@@ -166,10 +184,17 @@ void QVUnlockController::finish(Outcome o) {
         start(std::move(next));
         return;
     }
-    if (o.attempted) c_.view->showWrongPassword(true);
+    if (o.busy)
+        c_.view->showUnlockNotice(localizedString("folderInUseMsg"));
+    else if (o.attempted && o.failure == QVFileSystem::kErrorTooManyRecords)
+        c_.view->showUnlockNotice(localizedString("tooManyKeyRecordsMsg"));
+    else if (o.attempted)
+        c_.view->showWrongPassword(true);
     c_.view->showPasswordPage(o.users, o.fs->username().value_or(""));
     c_.view->setRememberAvailable(c_.passwords->isAvailable());
     c_.view->folderStaysLocked();
+    // Users that could not be read for a lock are not missing: no alert.
+    if (o.busy) return;
     if (o.users.empty()) {
         // Nothing a remembered password could open: a later keyring answer
         // must not tell the same reason again.

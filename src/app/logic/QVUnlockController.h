@@ -45,6 +45,10 @@ class QVUnlockView {
     virtual std::string typedPassword() const = 0;
     // The wrong-password mark; shown with a shake.
     virtual void showWrongPassword(bool shown) = 0;
+    // In the mark's place, with a shake: why the folder did not open when it
+    // was not the password (the folder is busy, or the user name has more
+    // records than one unlock tries). showWrongPassword(false) hides it.
+    virtual void showUnlockNotice(const std::string& text) = 0;
     // The handle is unlocked: the browser page.
     virtual void folderDidUnlock() = 0;
     // The folder stays locked after an attempt or none.

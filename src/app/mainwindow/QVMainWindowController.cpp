@@ -59,6 +59,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The password page's mark for a failed unlock.
+const char* const kWrongPasswordText = "Wrong user name or password";
+
 // Clears the immutable flag of the folder's own directory, so that it can be
 // renamed or removed while locked; nothing inside is touched.
 void clearImmutable(const std::optional<std::string>& path) {
@@ -266,10 +269,12 @@ void QVMainWindowController::buildWindow() {
     fields->addRow("Password:", passwordTextField_);
     rememberPasswordCheckBox_ = new QCheckBox("Remember password");
     rememberPasswordCheckBox_->setObjectName("rememberPasswordCheckBox");
-    wrongPasswordTextField_ = new QLabel("Wrong user name or password");
+    wrongPasswordTextField_ = new QLabel(kWrongPasswordText);
     wrongPasswordTextField_->setObjectName("wrongPasswordTextField");
     wrongPasswordTextField_->setStyleSheet("color: #c0392b;");
     wrongPasswordTextField_->setAlignment(Qt::AlignCenter);
+    // Notices of a folder that did not open are longer than the mark.
+    wrongPasswordTextField_->setWordWrap(true);
     auto* unlock = unlockButton_ = new QPushButton("Unlock");
     unlock->setObjectName("unlockButton");
     unlock->setDefault(true);
@@ -611,8 +616,15 @@ std::string QVMainWindowController::typedPassword() const {
 }
 
 void QVMainWindowController::showWrongPassword(bool shown) {
+    wrongPasswordTextField_->setText(kWrongPasswordText);
     wrongPasswordTextField_->setVisible(shown);
     if (shown) shakeWindow();
+}
+
+void QVMainWindowController::showUnlockNotice(const std::string& text) {
+    wrongPasswordTextField_->setText(QString::fromStdString(text));
+    wrongPasswordTextField_->setVisible(true);
+    shakeWindow();
 }
 
 void QVMainWindowController::folderDidUnlock() {

@@ -192,6 +192,7 @@ class QVMainWindowController : public QMainWindow,
     bool rememberPassword() const override;
     std::string typedPassword() const override;
     void showWrongPassword(bool shown) override;
+    void showUnlockNotice(const std::string& text) override;
     void folderDidUnlock() override;
     void folderStaysLocked() override;
     void showEjectingAlert(const std::string& title, const std::string& text) override;

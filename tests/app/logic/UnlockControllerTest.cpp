@@ -3,6 +3,7 @@
 // the remembered password once the keyring answers, a typed one remembered,
 // and a result for a folder no longer shown dropped with its handle locked.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "app/logic/QVUnlockController.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/gui/StringTable.h"
 #include "support/FolderBuilder.h"
 #include "support/TempDir.h"
 #include "support/UnlockGate.h"
@@ -25,7 +27,7 @@ namespace {
 struct View : QVUnlockView {
     int unlocked = 0, staysLocked = 0, alerts = 0, wrongShown = 0;
     bool unlocking = false, remember = false;
-    std::vector<std::string> users;
+    std::vector<std::string> users, notices;
     void setUnlocking(bool running) override { unlocking = running; }
     void showPasswordPage(const std::vector<std::string>& u, const std::string&) override {
         users = u;
@@ -34,6 +36,7 @@ struct View : QVUnlockView {
     bool rememberPassword() const override { return remember; }
     std::string typedPassword() const override { return {}; }
     void showWrongPassword(bool shown) override { wrongShown += shown; }
+    void showUnlockNotice(const std::string& text) override { notices.push_back(text); }
     void folderDidUnlock() override { ++unlocked; }
     void folderStaysLocked() override { ++staysLocked; }
     void showEjectingAlert(const std::string&, const std::string&) override { ++alerts; }
@@ -178,6 +181,71 @@ TEST(QVUnlockControllerLogic, AFolderWithoutUsersIsRefusedOnce) {
     t.settle();
     EXPECT_EQ(t.view.alerts, 1);
     EXPECT_EQ(t.gate.calls, 0);
+}
+
+// A folder another program holds locked says so, whether a password was
+// tried or not, and is not refused as a folder without users; once free it
+// opens.
+TEST(QVUnlockControllerLogic, ABusyFolderSaysItIsBusy) {
+    Fixture t;
+    const std::string path = t.folder("Busy.zel");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2((path + "/_QXCFG.MOX").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string busy = platform::localizedString("folderInUseMsg");
+    ASSERT_FALSE(busy.empty());
+
+    auto fs = std::make_shared<QVFileSystem>();
+    t.controller->setFolder(fs, path);
+    t.settle();
+    EXPECT_EQ(t.view.notices, std::vector<std::string>{busy});
+    t.controller->submit("secret", std::string("alice"));
+    t.settle();
+    EXPECT_EQ(t.view.notices, (std::vector<std::string>{busy, busy}));
+    EXPECT_EQ(t.view.wrongShown, 0);
+    EXPECT_EQ(t.view.alerts, 0) << "a busy folder is no folder without users";
+    EXPECT_FALSE(fs->isMounted());
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    t.controller->submit("secret", std::string("alice"));
+    t.settle();
+    EXPECT_EQ(t.view.unlocked, 1);
+    EXPECT_EQ(t.view.notices.size(), 2u);
+    fs->unmount();
+}
+
+// An unlock that stopped at the bound on records says so, not "wrong
+// password"; a wrong password is still only the mark.
+TEST(QVUnlockControllerLogic, TheRecordBoundIsNamed) {
+    Fixture t;
+    const std::string path = t.folder("Crowded.zel");
+    QVUnlockController::Collaborators c;
+    c.view = &t.view;
+    c.passwords = &t.store;
+    c.defaults = &t.defaults;
+    c.unlock = [](QVFileSystem&, const std::string&, const std::string& password,
+                  platform::Error* error) {
+        *error = password == "secret" ? platform::Error{QVFileSystem::kErrorDomain,
+                                                        QVFileSystem::kErrorTooManyRecords, "bound"}
+                                      : platform::Error{QVFileSystem::kErrorDomain, 1326, "wrong"};
+        return false;
+    };
+    t.controller = std::make_unique<QVUnlockController>(std::move(c));
+    t.controller->setFolder(std::make_shared<QVFileSystem>(), path);
+    t.settle();
+    t.controller->submit("secret", std::string("alice"));
+    t.settle();
+    EXPECT_EQ(t.view.notices,
+              std::vector<std::string>{platform::localizedString("tooManyKeyRecordsMsg")});
+    EXPECT_EQ(t.view.wrongShown, 0);
+    t.controller->submit("other", std::string("alice"));
+    t.settle();
+    EXPECT_EQ(t.view.wrongShown, 1);
+    EXPECT_EQ(t.view.notices.size(), 1u);
+    EXPECT_EQ(t.view.users, std::vector<std::string>{"alice"});
 }
 
 // Another folder shown, or the controller gone, while an unlock runs.

@@ -2,6 +2,7 @@
 // a second submit is ignored, a result for a folder no longer shown is
 // dropped with its handle locked, and a keyring that has not answered yet is
 // not asked until it has.
+#include <sqlite3.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -143,6 +145,37 @@ TEST_F(UnlockTest, SixteenRecordsOfOneUserCostTheMainThreadNothing) {
     EXPECT_TRUE(w->currentFileSystem()->isMounted());
     EXPECT_EQ(w->folderOrPasswordTabView()->currentIndex(), 0);
     EXPECT_FALSE(w->wrongPasswordTextField()->isVisibleTo(w.get()));
+}
+
+// A folder another program holds locked: the password page says so where a
+// wrong password is marked, and the mark reads as always afterwards.
+TEST_F(UnlockTest, ABusyFolderSaysSoOnThePasswordPage) {
+    const std::string path = folder("Busy.zel");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2((path + "/_QXCFG.MOX").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
+    auto w = makeWindow();
+    w->show();
+    w->addVolumes({path});
+    settle(*w);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    w->passwordTextField()->setText("secret");
+    w->unlockVolume();
+    settle(*w);
+    EXPECT_FALSE(w->currentFileSystem()->isMounted());
+    EXPECT_EQ(w->folderOrPasswordTabView()->currentIndex(), 1);
+    EXPECT_TRUE(w->wrongPasswordTextField()->isVisibleTo(w.get()));
+    EXPECT_EQ(w->wrongPasswordTextField()->text().toStdString(),
+              "The folder is in use by another program. Please try again in a moment.");
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    w->passwordTextField()->setText("wrong");
+    w->unlockVolume();
+    settle(*w);
+    EXPECT_TRUE(w->wrongPasswordTextField()->isVisibleTo(w.get()));
+    EXPECT_EQ(w->wrongPasswordTextField()->text(), "Wrong user name or password");
 }
 
 // A keyring that has not answered (one that holds its name and never

@@ -183,14 +183,16 @@ TEST(Authenticator, EngineKeys) {
 // A wrong password costs a bounded number of key derivations whatever the
 // folder holds: records of other names are passed over before any
 // derivation, repeats of one record are tried once, and no more than
-// kMoxMaxTriedRecords records are tried.
+// kMoxMaxTriedRecords records are tried: the most likely ones (the exact
+// name, then the newest), so a bound that cuts records off says so.
 TEST(Authenticator, WorkPerAttemptIsBounded) {
     CMoxAuthenticator a;
     MoxCipherKey folderKey;
     folderKey.SetCipherId(1);
     std::vector<std::unique_ptr<MoxKeyData>> owned;
-    auto add = [&](const char* name, const char* password) {
+    auto add = [&](const char* name, const char* password, int64_t modified = 0) {
         owned.emplace_back(a.GetKeyFromPassword(name, password, 0x2000000, 1, &folderKey));
+        owned.back()->ModifyTime = modified;
         return owned.back().get();
     };
     std::vector<MoxKeyData*> records;
@@ -203,9 +205,37 @@ TEST(Authenticator, WorkPerAttemptIsBounded) {
     EXPECT_EQ(a.AuthenticatePassword("ann", "pw", records, &out), right)
         << "other names and repeats count nothing";
 
+    // The right record and kMoxMaxTriedRecords others of the name, all
+    // modified at 100 but for the right one.
+    struct Case {
+        const char* name;
+        bool rightFirst;  // in database order, else last
+        int64_t rightModified;
+        const char* othersName;  // requested: "ann"
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the newest of equals, last in the table", false, 100, "ann", true},
+        {"first in the table but newer", true, 200, "ann", true},
+        {"the exact name among older ones of another case", true, 0, "ANN", true},
+        {"first in the table and as old", true, 100, "ann", false},
+        {"last in the table but older", false, 50, "ann", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        records.clear();
+        MoxKeyData* mine = add("ann", "pw", c.rightModified);
+        if (c.rightFirst) records.push_back(mine);
+        for (size_t i = 0; i < kMoxMaxTriedRecords; ++i)
+            records.push_back(add(c.othersName, "old", 100));
+        if (!c.rightFirst) records.push_back(mine);
+        EXPECT_EQ(a.AuthenticatePassword("ann", "pw", records, &out), c.opens ? mine : nullptr);
+        EXPECT_EQ(a.GetError(), c.opens ? 0u : kMoxErrTooManyRecords)
+            << "a record left out for the bound is named in the error";
+    }
+    // Within the bound a wrong password is only that.
     records.clear();
     for (size_t i = 0; i < kMoxMaxTriedRecords; ++i) records.push_back(add("ann", "old"));
-    records.push_back(right);
-    EXPECT_EQ(a.AuthenticatePassword("ann", "pw", records, &out), nullptr)
-        << "a record past the bound is not tried";
+    EXPECT_EQ(a.AuthenticatePassword("ann", "wrong", records, &out), nullptr);
+    EXPECT_EQ(a.GetError(), 0u);
 }
