@@ -102,6 +102,16 @@ TEST(QVEncryptedFolderCreator, RefusesWhatIsNotAnEmptyOrNewDirectory) {
     EXPECT_FALSE(c.createEncryptedFolderAtPath((dir / "done").string(), "bob", "pw"));
     EXPECT_TRUE(opens((dir / "done").string(), "alice", "pw"));
     EXPECT_EQ(std::filesystem::last_write_time(dir / "done"), before);
+    // Inside an encrypted folder, at any depth: nothing is made there.
+    std::filesystem::create_directory(dir / "done" / "sub");
+    for (const auto& inside : {dir / "done" / "Nested.zel", dir / "done" / "sub" / "Nested.zel"}) {
+        const auto refusal = QVEncryptedFolderCreator::refusalForLocation(inside.string());
+        EXPECT_EQ(refusal.kind, QVEncryptedFolderCreator::Refusal::InsideEncryptedFolder);
+        EXPECT_EQ(refusal.container, std::filesystem::canonical(dir / "done").string());
+        EXPECT_FALSE(c.createEncryptedFolderAtPath(inside.string(), "alice", "pw"));
+        EXPECT_FALSE(std::filesystem::exists(inside));
+    }
+    EXPECT_FALSE(QVEncryptedFolderCreator::refusalForLocation((dir / "beside").string()));
 }
 
 }  // namespace
