@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include "app/browser/BrowserFixture.h"
@@ -95,6 +96,39 @@ TEST_F(BrowserControllerTest, SelectionPreviewColumnWidthsAndStatusLine) {
     EXPECT_EQ(QVBrowserController::statusText(0, 5, 1000, 2'000'000),
               "5 items, " + QVAppDelegateBytes(1000) + " used, " + QVAppDelegateBytes(2'000'000) +
                   " available");
+}
+
+// The status line follows the selection however it changes: Ctrl+A and the
+// arrow keys in a column, not only clicks.
+TEST_F(BrowserControllerTest, StatusLineFollowsKeyboardSelection) {
+    put("top2.txt", "u");
+    QVBrowserController browser(fs_, folder_.string(), nullptr, clock_);
+    browser.resize(1000, 400);
+    browser.show();
+    click(browser, "a");
+    ASSERT_TRUE(testsupport::spinUntil([&] {
+        return browser.statusLabel()->text().startsWith("2 items, ");
+    })) << browser.statusLabel()->text().toStdString();
+    QListView* root = nullptr;
+    for (auto* column : browser.columnView()->findChildren<QListView*>())
+        if (!column->isHidden() && !column->rootIndex().isValid()) root = column;
+    ASSERT_TRUE(root);
+    root->setFocus();
+    const auto line = [&] { return browser.statusLabel()->text().toStdString(); };
+    struct Key {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* starts;
+    } keys[] = {{Qt::Key_A, Qt::ControlModifier, "3 of 3 items selected, "},
+                {Qt::Key_Down, Qt::NoModifier, "1 of 3 items selected, "},
+                {Qt::Key_Down, Qt::ShiftModifier, "2 of 3 items selected, "},
+                {Qt::Key_Up, Qt::NoModifier, "1 of 3 items selected, "},
+                {Qt::Key_Up, Qt::NoModifier, "2 items, "}};  // back on "a": its contents
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.starts);
+        QTest::keyClick(root, static_cast<Qt::Key>(k.key), k.modifiers);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return line().starts_with(k.starts); })) << line();
+    }
 }
 
 // The user drags the grip in the corner of the column that lists `dir`
