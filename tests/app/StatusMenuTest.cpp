@@ -1,11 +1,16 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "FileSystem/QVFileSystem.h"
 #include "app/AppDelegateFixture.h"
+#include "app/logic/QVEncryptedFolderCreator.h"
+#include "app/mainwindow/QVMainWindowController.h"
+#include "app/mainwindow/QVSourceListController.h"
 #include "app/statusmenu/QVStatusMenuController.h"
 #include "support/FolderBuilder.h"
 #include "support/QtSpin.h"
@@ -53,6 +58,59 @@ TEST_F(StatusMenuTest, MenuHoldsTheKnownFoldersAndTheCommands) {
     EXPECT_FALSE(menu->ejectAllMenuItem()->isEnabled());
     // Without a tray it cannot be reached, so it counts as not running.
     EXPECT_FALSE(menu->isRunningInTray());
+}
+
+// The tray's list of known folders follows the run: a folder added and
+// unlocked, one created, one removed from disk, without a restart.
+TEST_F(StatusMenuTest, KnownFoldersStayCurrentThroughoutARun) {
+    defaults.setObject("hasStartedBefore", platform::Value(true));
+    auto d = makeDelegate();
+    const std::string first = (dir / "First.zel").string();
+    testsupport::makeEncryptedFolder(first, {{"alice", "secret"}});
+    d->addKnownFolderWithId(QVFileSystem().uuidOfUnmountedVolume(first).value_or(""), first, false);
+    auto menu = makeMenu(d);
+    QVMainWindowController::Collaborators c;
+    c.appDelegate = d.get();
+    c.defaults = &defaults;
+    c.clock = &clock;
+    QVMainWindowController mainWindow(std::move(c));
+    const auto listed = [&] {
+        emit menu->knownFoldersMenu()->aboutToShow();  // as when the user opens it
+        std::vector<std::string> paths;
+        for (QAction* a : menu->knownFoldersMenu()->actions())
+            paths.push_back(a->text().toStdString());
+        return paths;
+    };
+    const auto settle = [&] {
+        ASSERT_TRUE(spinUntil([&] { return !mainWindow.unlockController().isUnlocking(); }));
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{first});
+
+    // Added to the window and unlocked there.
+    const std::string added = (dir / "Added.zel").string();
+    testsupport::makeEncryptedFolder(added, {{"alice", "secret"}});
+    mainWindow.addVolumes({added});
+    mainWindow.sourceListController()->setSelectedItemPath(added);
+    settle();
+    mainWindow.passwordTextField()->setText("secret");
+    mainWindow.unlockVolume();
+    settle();
+    ASSERT_TRUE(mainWindow.currentFileSystem() && mainWindow.currentFileSystem()->isMounted());
+    EXPECT_EQ(listed(), (std::vector<std::string>{added, first}));
+
+    // Created by the new-folder sheet's road.
+    const std::string created = (dir / "Created.zel").string();
+    QVEncryptedFolderCreator creator;
+    ASSERT_TRUE(creator.createEncryptedFolderAtPath(created, "bob", "pw"));
+    mainWindow.openCreatedFolder(created, "bob", "pw");
+    settle();
+    EXPECT_EQ(listed(), (std::vector<std::string>{added, created, first}));
+
+    // Removed from disk behind the application's back.
+    std::filesystem::remove_all(first);
+    EXPECT_EQ(listed(), (std::vector<std::string>{added, created}));
+    // Its own menu, in the window's menu bar, agrees.
+    ASSERT_EQ(d->knownFoldersMenu()->actions().size(), 2);
 }
 
 TEST_F(StatusMenuTest, StartAtLoginToggledTwiceRestoresTheState) {

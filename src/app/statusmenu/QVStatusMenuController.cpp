@@ -83,6 +83,14 @@ QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collabor
     updateVolumesMenu();
 
     activateStatusMenu();
+    // Kept current: folders become known while the application runs, and
+    // go when they are removed from disk (looked at again as the menu opens).
+    delegate.addKnownFoldersObserver(this, [this] { updateKnownFoldersMenu(); });
+    QObject::connect(knownFoldersMenu_, &QMenu::aboutToShow, [this] {
+        guarded("StatusMenu > known folders", [this] {
+            if (auto d = appDelegate_.lock()) d->updateKnownFoldersMenu();
+        });
+    });
     updateKnownFoldersMenu();
     // The popup points at the tray icon: none without a tray.
     if (statusItem_ && !defaults_.boolForKey(kHasShownFirstStartPopupKey)) showFirstStartPopup();
@@ -90,6 +98,7 @@ QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collabor
 
 QVStatusMenuController::~QVStatusMenuController() {
     mount_->controller->setVolumesChangedHandler(nullptr);
+    if (auto d = appDelegate_.lock()) d->removeKnownFoldersObserver(this);
 }
 
 void QVStatusMenuController::activateStatusMenu() {
