@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -11,10 +12,12 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Logging/LGLogMacros.h"
 #include "app/AppIcon.h"
 #include "app/QVAppDelegate.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/FileManager.h"
@@ -39,7 +42,9 @@ void guarded(const char* what, const std::function<void()>& f) {
 QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collaborators c)
     : appDelegate_(delegate.weak_from_this()),
       c_(std::move(c)),
-      defaults_(c_.defaults ? *c_.defaults : platform::UserDefaults::standard()) {
+      defaults_(c_.defaults ? *c_.defaults : platform::UserDefaults::standard()),
+      clock_(c_.clock ? *c_.clock : platform::systemClock()),
+      alive_(std::make_shared<QVStatusMenuController*>(this)) {
     // The log sinks are the application delegate's; adding them again here
     // would bring every line twice.
     mount_ = makeMountController(delegate, c_.passwords);
@@ -97,6 +102,7 @@ QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collabor
 }
 
 QVStatusMenuController::~QVStatusMenuController() {
+    *alive_ = nullptr;
     mount_->controller->setVolumesChangedHandler(nullptr);
     if (auto d = appDelegate_.lock()) d->removeKnownFoldersObserver(this);
 }
@@ -226,15 +232,54 @@ void QVStatusMenuController::showFirstStartPopup() {
     QObject::connect(close, &QPushButton::clicked,
                      [this] { guarded("StatusMenu > popup", [this] { closeFirstStartPopup(); }); });
     popup_->adjustSize();
-    // Under the tray icon where the desktop tells where it is, else at the
-    // top right of the screen.
-    QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+    placeFirstStartPopup(0);
+}
+
+QRect QVStatusMenuController::trayIconGeometry() const {
+    if (c_.trayIconGeometry) return c_.trayIconGeometry();
+    return statusItem_ ? statusItem_->geometry() : QRect();
+}
+
+QPoint QVStatusMenuController::firstStartPopupPosition(const QRect& icon, const QSize& popup,
+                                                       const QRect& screen,
+                                                       const QRect& available) {
+    QPoint at(available.right() + 1 - popup.width(), available.top());
     if (icon.isValid()) {
-        popup_->move(icon.left(), icon.bottom());
-    } else if (QScreen* screen = popup_->screen()) {
-        const QRect area = screen->availableGeometry();
-        popup_->move(area.right() - popup_->width(), area.top());
+        const bool right = icon.center().x() >= screen.center().x();
+        const bool bottom = icon.center().y() >= screen.center().y();
+        at.setX(right ? icon.right() + 1 - popup.width() : icon.left());
+        at.setY(bottom ? icon.top() - popup.height() : icon.bottom() + 1);
     }
+    // On screen whatever the icon says; a popup larger than the area keeps
+    // its top left corner in it.
+    at.setX(std::max(available.left(), std::min(at.x(), available.right() + 1 - popup.width())));
+    at.setY(std::max(available.top(), std::min(at.y(), available.bottom() + 1 - popup.height())));
+    return at;
+}
+
+void QVStatusMenuController::placeFirstStartPopup(int poll) {
+    if (!popup_ || popup_->isVisible()) return;
+    // Until the tray has embedded the icon, its geometry is the unplaced
+    // window's, at the screen's origin (or none at all).
+    const QRect icon = trayIconGeometry();
+    const bool placed = icon.isValid() && icon.topLeft() != QPoint(0, 0);
+    if (!placed && poll < kPopupPlacementPolls) {
+        std::weak_ptr<QVStatusMenuController*> alive = alive_;
+        platform::dispatchAfter(
+            kPopupPlacementPoll, platform::mainQueue(),
+            [alive, poll] {
+                if (auto self = alive.lock(); self && *self)
+                    guarded("StatusMenu > popup placement",
+                            [&] { (*self)->placeFirstStartPopup(poll + 1); });
+            },
+            clock_);
+        return;
+    }
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen)
+        popup_->move(firstStartPopupPosition(icon, popup_->size(), screen->geometry(),
+                                             screen->availableGeometry()));
     popup_->show();
 }
 
