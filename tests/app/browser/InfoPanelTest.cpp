@@ -155,8 +155,13 @@ TEST_F(InfoPanelTest, ANameTheFolderHasIsRefusedAndRemovalGoesByKeyId) {
         EXPECT_EQ(panel.addUserNameTakenLabel->isHidden(), !c.taken);
         EXPECT_EQ(panel.addUserPanel->isVisible(), c.taken);  // the sheet stays to correct it
         if (c.taken) {
-            EXPECT_NE(panel.addUserNameTakenLabel->text().toStdString().find(c.name),
-                      std::string::npos);
+            QLabel* why = panel.addUserNameTakenLabel;
+            EXPECT_NE(why->text().toStdString().find(c.name), std::string::npos);
+            // The sheet grows to the whole text: every line, nothing clipped.
+            QCoreApplication::processEvents();
+            EXPECT_GE(why->height(), why->heightForWidth(why->width()));
+            EXPECT_TRUE(panel.addUserPanel->rect().contains(
+                QRect(why->mapTo(panel.addUserPanel, QPoint(0, 0)), why->size())));
         }
         panel.closeAddUserSheet(false);
     }
