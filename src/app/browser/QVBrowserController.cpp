@@ -425,6 +425,7 @@ void QVBrowserController::exportSelection() {
     panel.canChooseDirectories = true;
     panel.prompt = platform::localizedString("Export");
     panel.message = platform::localizedString("doubleClickOpenPanelMsg");
+    panel.title = platform::localizedString("exportPanelTitle");
     panel.open(window(), [this, items](int result, std::vector<std::string> paths) {
         if (result != platform::FilePanel::kOK || paths.empty()) return;
         if (onExport)

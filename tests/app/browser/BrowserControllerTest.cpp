@@ -1,5 +1,7 @@
+#include <QApplication>
 #include <QColumnView>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -129,6 +131,23 @@ TEST_F(BrowserControllerTest, StatusLineFollowsKeyboardSelection) {
         QTest::keyClick(root, static_cast<Qt::Key>(k.key), k.modifiers);
         ASSERT_TRUE(testsupport::spinUntil([&] { return line().starts_with(k.starts); })) << line();
     }
+}
+
+// Export (double click, context menu) asks for a folder in a panel that
+// says what it is for.
+TEST_F(BrowserControllerTest, ExportAsksForItsFolderUnderItsOwnTitle) {
+    QVBrowserController browser(fs_, folder_.string(), nullptr, clock_);
+    browser.show();
+    click(browser, "top.txt");
+    browser.exportSelection();
+    QFileDialog* panel = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = dynamic_cast<QFileDialog*>(top); d && d->isVisible()) panel = d;
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowTitle().toStdString(), "Export Selected Items");
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept).toStdString(), "Export");
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    panel->reject();
 }
 
 // The user drags the grip in the corner of the column that lists `dir`
