@@ -72,6 +72,9 @@ class QVFileSystem {
     void setUsername(std::optional<std::string> name);
     // "AES 256", "Tripple DES", "IDEA" or "Unknown".
     std::string encryptionName() const;
+    // The name of the hash whose key derivation opened the unlocked user's
+    // record ("SHA-2 256", ...); "" while locked.
+    std::string hashName() const;
     bool isCreatedOnMac() const;
     void setIsCreatedOnMac(bool flag);
 

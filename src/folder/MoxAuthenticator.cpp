@@ -280,6 +280,7 @@ MoxKeyData* CMoxAuthenticator::AuthenticatePassword(const char* name, const char
                     continue;
                 }
                 *folderKeyOut = key;
+                m_hashId = hashId;
                 return rec;
             }
         }

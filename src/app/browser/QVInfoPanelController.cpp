@@ -209,7 +209,10 @@ void QVInfoPanelController::setFileSystem(std::shared_ptr<QVFileSystem> fileSyst
     } else {
         folderEncryptionLabel->setText(QStringLiteral("N/A - Folder is locked"));
     }
-    folderHashLabel->setText(QStringLiteral("--"));
+    // The hash is known once the folder is unlocked: it is the one whose
+    // derived key opened the user's record.
+    const std::string hash = fs_->isMounted() ? fs_->hashName() : std::string();
+    folderHashLabel->setText(hash.empty() ? QStringLiteral("--") : QString::fromStdString(hash));
     users_ = fs_->usersForFolderAtPath(folderPath_);
     folderNameLabel->setText(
         QString::fromStdString(std::string(platform::lastComponent(folderPath_))));

@@ -80,6 +80,7 @@ TEST_F(InfoPanelTest, AUserAddedInThePanelUnlocksAndTheLastAdministratorStays) {
     EXPECT_TRUE(panel.userIsAdmin());
     EXPECT_EQ(panel.folderNameLabel->text(), "box.zel");
     EXPECT_EQ(panel.folderEncryptionLabel->text(), "AES 256");
+    EXPECT_EQ(panel.folderHashLabel->text(), "SHA-2 256");  // the unlocked user's record's
     ASSERT_TRUE(testsupport::spinUntil([&] { return panel.folderItemsLabel->text() != "--"; }));
     EXPECT_EQ(panel.folderItemsLabel->text(), "0");
 
@@ -127,6 +128,7 @@ TEST_F(InfoPanelTest, AUserAddedInThePanelUnlocksAndTheLastAdministratorStays) {
     fs_->unmount();
     panel.setFileSystem(fs_, folder_.string());
     EXPECT_EQ(panel.folderEncryptionLabel->text(), "N/A - Folder is locked");
+    EXPECT_EQ(panel.folderHashLabel->text(), "--");  // not known until unlocked
     EXPECT_FALSE(panel.addUserButton->isEnabled());
     panel.setFileSystem(nullptr, {});
     EXPECT_EQ(panel.folderNameLabel->text(), "No folder selected");

@@ -58,6 +58,12 @@ TEST(QVEncryptedFolderCreator, EveryCipherAndHashMakesAFolderThatOpens) {
             EXPECT_EQ(f->GetCryptAlgo(), ciphers[e]);
             EXPECT_STREQ(f->GetAuthenticatedUser(), "Alice Example");
             EXPECT_EQ(f->GetPermissions(), kMoxPermsAdministrator);
+            EXPECT_EQ(f->GetAuthenticatedHashId(), c.selectedHashID());
+            QVFileSystem handle;
+            ASSERT_TRUE(handle.mountEncryptedFolder(path, "alice", "pässwörd"));
+            EXPECT_EQ(handle.hashName(), hash);  // the name it was chosen by
+            handle.unmount();
+            EXPECT_EQ(handle.hashName(), "");
             EXPECT_FALSE(opens(path, "alice", "password"));
         }
     }
