@@ -74,14 +74,23 @@ void QVCopyProgressPresenter::beginProgress(size_t count, const std::string& des
     lastUpdateTime_ = {};
     view_.setProgress(0);
     view_.setTimeText("");
-    std::string format = localizedString("copyProgressInfoFormat");
-    if (count == 1)
-        format = localizedString("copyProgressInfoOneFormat", platform::kMainStringTable, format);
-    view_.setDescriptionText(formatText(format, {std::to_string(count), destinationName}));
+    destinationName_ = destinationName;
+    describe(static_cast<int64_t>(count));
     if (sheetTimer_) sheetTimer_->cancel();
     sheetTimer_ = platform::DispatchTimer::create(queue_, clock_);
     sheetTimer_->setHandler([this] { view_.showProgressSheet(); });
     sheetTimer_->scheduleAfter(kSheetDelay);
+}
+
+void QVCopyProgressPresenter::describe(int64_t count) {
+    std::string format = localizedString("copyProgressInfoFormat");
+    if (count == 1)
+        format = localizedString("copyProgressInfoOneFormat", platform::kMainStringTable, format);
+    view_.setDescriptionText(formatText(format, {std::to_string(count), destinationName_}));
+}
+
+void QVCopyProgressPresenter::importExporterWillCopyItems(int64_t count) {
+    describe(count);
 }
 
 void QVCopyProgressPresenter::endProgress() {
@@ -96,9 +105,17 @@ void QVCopyProgressPresenter::importExporterProcessed(int64_t done, int64_t tota
     const double elapsed = std::chrono::duration<double>(now - copyStartTime_).count();
     const QVCopyProgress p = copyProgressFor(done, total, elapsed);
     view_.setProgress(p.percent);
-    view_.setTimeText(formatText(localizedString("copyProgressTimeRemaining"),
-                                 {app::siUnitStringForBytes(done), app::siUnitStringForBytes(total),
-                                  app::progressTimeStringForSeconds(p.remainingSeconds)}));
+    const std::string doneText = app::siUnitStringForBytes(done);
+    const std::string totalText = app::siUnitStringForBytes(total);
+    // No time until bytes have moved over a measurable while: the first
+    // figure would be a guess.
+    if (done > 0 && now - copyStartTime_ >= kRateBasis)
+        view_.setTimeText(formatText(
+            localizedString("copyProgressTimeRemaining"),
+            {doneText, totalText, app::progressTimeStringForSeconds(p.remainingSeconds)}));
+    else
+        view_.setTimeText(
+            formatText(localizedString("copyProgressBytesFormat"), {doneText, totalText}));
     lastUpdateTime_ = now;
 }
 

@@ -44,6 +44,9 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
   public:
     static constexpr std::chrono::seconds kSheetDelay{1};
     static constexpr std::chrono::seconds kUpdateInterval{1};
+    // The remaining time is shown once the copy has moved bytes for this
+    // long: a rate from less is a guess.
+    static constexpr std::chrono::seconds kRateBasis{1};
 
     explicit QVCopyProgressPresenter(QVCopyProgressView& view,
                                      platform::Clock& clock = platform::systemClock(),
@@ -77,6 +80,7 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     // QVImportExportController::conflictQuestion(name) is also the question
     // of the browser's row moves.
     void importExporterProcessed(int64_t done, int64_t total) override;
+    void importExporterWillCopyItems(int64_t count) override;
     void importExporterDidImportFiles() override;
     void importExporterDidExportFiles() override;
     void askConflict(const QVImportExportMessage& question, ConflictReply reply) override;
@@ -85,6 +89,7 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
 
   private:
     void beginProgress(size_t count, const std::string& destinationName);
+    void describe(int64_t count);
     void endProgress();
 
     QVCopyProgressView& view_;
@@ -95,4 +100,5 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     platform::DispatchTimerPtr sheetTimer_;
     platform::Clock::time_point copyStartTime_{}, lastUpdateTime_{};
     std::string lastImportTargetPath_;
+    std::string destinationName_;
 };
