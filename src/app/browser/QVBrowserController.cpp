@@ -441,8 +441,11 @@ void QVBrowserController::setStatusMenu(QVStatusMenuInterface* statusMenu) {
 }
 
 void QVBrowserController::openInFinder() {
-    if (statusMenu_ && fileSystem() && fileSystem()->volumePath())
-        statusMenu_->mountFolderAtUrl(*fileSystem()->volumePath());
+    if (!statusMenu_ || !fileSystem() || !fileSystem()->volumePath()) return;
+    // Unlocked here: its remembered password mounts it without asking.
+    statusMenu_->mountUnlockedFolderAtUrl(
+        *fileSystem()->volumePath(),
+        fileSystem()->isMounted() ? fileSystem()->username().value_or("") : "");
 }
 
 void QVBrowserController::setNotificationAreaVisible(bool visible) {

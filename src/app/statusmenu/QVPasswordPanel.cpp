@@ -44,9 +44,20 @@ QVPasswordPanel::QVPasswordPanel(std::function<std::string(const std::string&)> 
     apply_->setDefault(true);
     auto* manage = buttons->addButton(text("passwordPanelManage"), QDialogButtonBox::ActionRole);
     auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    // The main window's words for it; its room is kept, so that the panel
+    // does not jump when it shows.
+    wrong_ = new QLabel(text("passwordPanelWrongPassword"));
+    wrong_->setObjectName("wrongPasswordTextField");
+    wrong_->setStyleSheet("color: #c0392b;");
+    wrong_->setAlignment(Qt::AlignCenter);
+    QSizePolicy keep = wrong_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    wrong_->setSizePolicy(keep);
+    wrong_->hide();
     auto* askLayout = new QVBoxLayout(ask);
     askLayout->addWidget(label_);
     askLayout->addLayout(form);
+    askLayout->addWidget(wrong_);
     askLayout->addWidget(buttons);
 
     auto* mounted = new QWidget;
@@ -161,6 +172,10 @@ void QVPasswordPanel::shake() {
     if (shake_->state() == QAbstractAnimation::Running) return;
     setProperty("shakeOrigin", pos());
     shake_->start();
+}
+
+void QVPasswordPanel::showWrongPassword(bool shown) {
+    wrong_->setVisible(shown);
 }
 
 void QVPasswordPanel::setUnlocking(bool running) {

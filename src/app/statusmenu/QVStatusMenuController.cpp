@@ -180,11 +180,17 @@ void QVStatusMenuController::updateKnownFoldersMenu() {
 }
 
 void QVStatusMenuController::mountFolderAtUrl(const std::string& path) {
+    mountUnlockedFolderAtUrl(path, "");
+}
+
+void QVStatusMenuController::mountUnlockedFolderAtUrl(const std::string& path,
+                                                      const std::string& user) {
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (auto* app = platform::Application::shared())
         app->setActivationPolicy(platform::ActivationPolicy::Accessory);
-    mount_->controller->showPasswordPanelForFolder(path);
+    mount_->controller->showPasswordPanelForFolder(
+        path, user.empty() ? std::nullopt : std::optional<std::string>(user));
 }
 
 void QVStatusMenuController::openEncryptedFolder() {

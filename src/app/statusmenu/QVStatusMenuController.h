@@ -67,6 +67,7 @@ class QVStatusMenuController : public QVStatusMenuInterface {
 
     // ---- QVStatusMenuInterface
     void mountFolderAtUrl(const std::string& path) override;
+    void mountUnlockedFolderAtUrl(const std::string& path, const std::string& user) override;
     bool ejectVolumeOfFolder(const std::string& folderPath) override;
     bool isRunningInTray() const override { return statusItem_ != nullptr; }
 

@@ -22,8 +22,12 @@
 namespace {
 
 struct StatusMenu : QVStatusMenuInterface {
-    std::vector<std::string> mounted;
+    std::vector<std::string> mounted, users;
     void mountFolderAtUrl(const std::string& path) override { mounted.push_back(path); }
+    void mountUnlockedFolderAtUrl(const std::string& path, const std::string& user) override {
+        mountFolderAtUrl(path);
+        users.push_back(user);
+    }
 };
 
 class BrowserControllerTest : public BrowserFixture {
@@ -243,6 +247,8 @@ TEST_F(BrowserControllerTest, SelectByPathNotesAndOpenInFileManager) {
     EXPECT_TRUE(open->isVisible());
     open->click();
     EXPECT_EQ(menu.mounted, std::vector<std::string>{folder_.string()});
+    // As the user it is unlocked as: a remembered password then asks nothing.
+    EXPECT_EQ(menu.users, std::vector<std::string>{"ann"});
 
     // The FUSE note, closed by the user, stays closed.
     browser.setFuseInstalled(false);

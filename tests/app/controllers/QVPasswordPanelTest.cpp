@@ -4,8 +4,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QVariantAnimation>
+
+#include "platform/gui/StringTable.h"
 
 namespace {
 
@@ -37,6 +41,24 @@ TEST(QVPasswordPanel, UsersRememberBoxAndActions) {
     panel.applyButton()->click();
     EXPECT_EQ(applies, 1);
     EXPECT_TRUE(panel.windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+// A wrong password is said in the main window's words, in room the panel
+// kept for it: nothing else moves when it shows.
+TEST(QVPasswordPanel, SaysWhyItShakes) {
+    QVPasswordPanel panel([](const std::string& key) { return platform::localizedString(key); });
+    panel.setUserNames({"alice"});
+    panel.show();
+    QCoreApplication::processEvents();
+    const QPoint apply = panel.applyButton()->mapTo(&panel, QPoint(0, 0));
+    EXPECT_TRUE(panel.wrongPasswordLabel()->isHidden());
+    panel.showWrongPassword(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel.wrongPasswordLabel()->isVisible());
+    EXPECT_EQ(panel.wrongPasswordLabel()->text(), "Wrong user name or password");
+    EXPECT_EQ(panel.applyButton()->mapTo(&panel, QPoint(0, 0)), apply);
+    panel.showWrongPassword(false);
+    EXPECT_TRUE(panel.wrongPasswordLabel()->isHidden());
 }
 
 TEST(QVPasswordPanel, ShakesSidewaysAndReturnsToItsOrigin) {
