@@ -153,6 +153,24 @@ TEST_F(CopyProgressTest, ProgressTextAtMostOncePerSecondAndStop) {
     EXPECT_EQ(view.time, "Stopping…");
 }
 
+// The rate is measured from the copy's first bytes, and again after every
+// question: time spent waiting for the user copied nothing.
+TEST_F(CopyProgressTest, TheRateIsMeasuredFromBytesMovedNotFromAQuestion) {
+    FakeView view;
+    QVCopyProgressPresenter p(view, clock_);
+    p.setFileSystem(fs_);
+    writeFile(src_ / "f", "f");
+    ASSERT_TRUE(p.importFiles({(src_ / "f").string()}, ""));
+    p.askConflict(QVImportExportController::conflictQuestion("x"), [](QVConflictAnswer, bool) {});
+    clock_.advance(std::chrono::seconds(3));
+    view.answers.back()(platform::Alert::kFirstButton + 1, false);
+    p.importExporterProcessed(5'120'000, 3'770'000'000);
+    EXPECT_EQ(view.time, "5.12 MB of 3.77 GB");  // not "about 1 hour, 24 minutes"
+    clock_.advance(std::chrono::milliseconds(1100));
+    p.importExporterProcessed(1'270'000'000, 3'770'000'000);
+    EXPECT_EQ(view.time, "1.27 GB of 3.77 GB – about 2 seconds remaining");
+}
+
 // "Copying n items" counts what will be copied: names never copied are left
 // out from the start, and an item skipped at its question comes off.
 TEST_F(CopyProgressTest, DescriptionCountsOnlyTheItemsThatWillBeCopied) {

@@ -72,6 +72,7 @@ void QVCopyProgressPresenter::stopCopying() {
 void QVCopyProgressPresenter::beginProgress(size_t count, const std::string& destinationName) {
     copyStartTime_ = clock_.now();
     lastUpdateTime_ = {};
+    rateBase_->reset();
     view_.setProgress(0);
     view_.setTimeText("");
     destinationName_ = destinationName;
@@ -101,21 +102,29 @@ void QVCopyProgressPresenter::endProgress() {
 
 void QVCopyProgressPresenter::importExporterProcessed(int64_t done, int64_t total) {
     const auto now = clock_.now();
+    // The rate is measured from the first bytes after the start or after
+    // the last question: time spent waiting for an answer copies nothing.
+    auto& base = *rateBase_;
+    if (!base) base = RateBase{now, done};
     if (now - lastUpdateTime_ <= kUpdateInterval) return;
-    const double elapsed = std::chrono::duration<double>(now - copyStartTime_).count();
-    const QVCopyProgress p = copyProgressFor(done, total, elapsed);
+    const QVCopyProgress p = copyProgressFor(done, total, 0);
     view_.setProgress(p.percent);
     const std::string doneText = app::siUnitStringForBytes(done);
     const std::string totalText = app::siUnitStringForBytes(total);
     // No time until bytes have moved over a measurable while: the first
     // figure would be a guess.
-    if (done > 0 && now - copyStartTime_ >= kRateBasis)
+    const auto measured = now - base->time;
+    if (done > base->bytes && measured >= kRateBasis) {
+        const QVCopyProgress since =
+            copyProgressFor(done - base->bytes, total - base->bytes,
+                            std::chrono::duration<double>(measured).count());
         view_.setTimeText(formatText(
             localizedString("copyProgressTimeRemaining"),
-            {doneText, totalText, app::progressTimeStringForSeconds(p.remainingSeconds)}));
-    else
+            {doneText, totalText, app::progressTimeStringForSeconds(since.remainingSeconds)}));
+    } else {
         view_.setTimeText(
             formatText(localizedString("copyProgressBytesFormat"), {doneText, totalText}));
+    }
     lastUpdateTime_ = now;
 }
 
@@ -151,22 +160,39 @@ platform::Alert QVCopyProgressPresenter::alertFor(const QVImportExportMessage& m
     return a;
 }
 
+std::function<void()> QVCopyProgressPresenter::forgetRate() {
+    // The answer may come after the presenter went.
+    std::weak_ptr<std::optional<RateBase>> base = rateBase_;
+    return [base] {
+        if (auto b = base.lock()) b->reset();
+    };
+}
+
 void QVCopyProgressPresenter::askConflict(const QVImportExportMessage& question,
                                           ConflictReply reply) {
-    view_.openAlert(alertFor(question), [reply](int response, bool applyToAll) {
-        static constexpr QVConflictAnswer answers[] = {
-            QVConflictAnswer::Stop, QVConflictAnswer::Skip, QVConflictAnswer::Replace};
-        const int i = buttonIndex(response);
-        reply(i >= 0 && i < 3 ? answers[i] : QVConflictAnswer::Stop, applyToAll);
-    });
+    rateBase_->reset();
+    view_.openAlert(
+        alertFor(question), [base = forgetRate(), reply](int response, bool applyToAll) {
+            base();
+            static constexpr QVConflictAnswer answers[] = {
+                QVConflictAnswer::Stop, QVConflictAnswer::Skip, QVConflictAnswer::Replace};
+            const int i = buttonIndex(response);
+            reply(i >= 0 && i < 3 ? answers[i] : QVConflictAnswer::Stop, applyToAll);
+        });
 }
 
 void QVCopyProgressPresenter::askAlias(const QVImportExportMessage& question, AliasReply reply) {
-    view_.openAlert(alertFor(question), [reply](int response, bool) {
+    rateBase_->reset();
+    view_.openAlert(alertFor(question), [base = forgetRate(), reply](int response, bool) {
+        base();
         reply(buttonIndex(response) == 0 ? QVAliasAnswer::Skip : QVAliasAnswer::Stop);
     });
 }
 
 void QVCopyProgressPresenter::showAlert(const QVImportExportMessage& alert, Done done) {
-    view_.openAlert(alertFor(alert), [done](int, bool) { done(); });
+    rateBase_->reset();
+    view_.openAlert(alertFor(alert), [base = forgetRate(), done](int, bool) {
+        base();
+        done();
+    });
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     static constexpr std::chrono::seconds kSheetDelay{1};
     static constexpr std::chrono::seconds kUpdateInterval{1};
     // The remaining time is shown once the copy has moved bytes for this
-    // long: a rate from less is a guess.
+    // long since its first bytes (or since its last question): a rate from
+    // less is a guess.
     static constexpr std::chrono::seconds kRateBasis{1};
 
     explicit QVCopyProgressPresenter(QVCopyProgressView& view,
@@ -101,4 +103,14 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     platform::Clock::time_point copyStartTime_{}, lastUpdateTime_{};
     std::string lastImportTargetPath_;
     std::string destinationName_;
+    // Where the rate is measured from: the first bytes after the start or
+    // after a question.
+    struct RateBase {
+        platform::Clock::time_point time;
+        int64_t bytes = 0;
+    };
+    std::shared_ptr<std::optional<RateBase>> rateBase_ =
+        std::make_shared<std::optional<RateBase>>();
+    // For an answer: the rate is measured anew from the next bytes.
+    std::function<void()> forgetRate();
 };

@@ -242,6 +242,8 @@ void QVNewFolderSheet::askForLocation(const std::string& directory, const std::s
     panel.message = localizedString("createCryptFolderSaveMsg");
     panel.title = panel.message;
     panel.allowedFileTypes = {"zel"};
+    // Not Qt's "Open" over a folder's name: the panel never opens one.
+    panel.prompt = localizedString("createCryptFolderSavePrompt");
     panel.directory = directory;
     panel.nameFieldValue = name;
     std::weak_ptr<QVNewFolderSheet*> alive = alive_;

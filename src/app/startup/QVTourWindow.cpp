@@ -100,6 +100,7 @@ QVTourWindow::QVTourWindow(Localizer localized) {
         p.setRetainSizeWhenHidden(true);
         l->setSizePolicy(p);
     }
+    count->setSpacing(fontMetrics().horizontalAdvance(QLatin1Char(' ')));  // one text
     count->addStretch(1);
     count->addWidget(stepLabel_);
     count->addWidget(noOfStepsLabel_);

@@ -183,4 +183,10 @@ void QVPasswordPanel::setUnlocking(bool running) {
     for (QWidget* w : std::initializer_list<QWidget*>{users_, password_, apply_})
         w->setEnabled(!running);
     remember_->setEnabled(!running && rememberAvailable_);
+    // The password field had the focus until it was turned off; Return
+    // must not fall to the next button (Manage) for the next try.
+    if (!running && isVisible()) {
+        password_->setFocus();
+        password_->selectAll();
+    }
 }

@@ -166,8 +166,16 @@ bool QVStatusMenuController::ejectVolumeOfFolder(const std::string& folderPath) 
 }
 
 void QVStatusMenuController::updateKnownFoldersMenu() {
-    knownFoldersMenu_->clear();
     auto delegate = appDelegate_.lock();
+    QStringList paths;
+    if (delegate)
+        for (const auto& [key, path] : delegate->knownFolderUrlsForIDs())
+            paths << QString::fromStdString(path);
+    // Unchanged: the menu, perhaps opening right now, keeps its items.
+    QStringList shown;
+    for (QAction* a : knownFoldersMenu_->actions()) shown << a->text();
+    if (shown == paths) return;
+    knownFoldersMenu_->clear();
     if (!delegate) return;
     for (const auto& [key, path] : delegate->knownFolderUrlsForIDs()) {
         QAction* item = knownFoldersMenu_->addAction(QString::fromStdString(path));
