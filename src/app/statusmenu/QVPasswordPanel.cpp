@@ -44,6 +44,10 @@ QVPasswordPanel::QVPasswordPanel(std::function<std::string(const std::string&)> 
     apply_->setDefault(true);
     auto* manage = buttons->addButton(text("passwordPanelManage"), QDialogButtonBox::ActionRole);
     auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    // Return is Unlock's, whichever button had the focus last (one turned
+    // off while an unlock runs hands it on to the next).
+    manage->setAutoDefault(false);
+    cancel->setAutoDefault(false);
     // The main window's words for it; its room is kept, so that the panel
     // does not jump when it shows.
     wrong_ = new QLabel(text("passwordPanelWrongPassword"));
@@ -157,6 +161,7 @@ void QVPasswordPanel::setRememberAvailable(bool available, const std::string& re
     if (!available) remember_->setChecked(false);
 }
 void QVPasswordPanel::showPanel() {
+    apply_->setDefault(true);
     show();
     bringToFront();
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QVariantAnimation>
 
 #include "platform/gui/StringTable.h"
@@ -59,6 +61,21 @@ TEST(QVPasswordPanel, SaysWhyItShakes) {
     EXPECT_EQ(panel.applyButton()->mapTo(&panel, QPoint(0, 0)), apply);
     panel.showWrongPassword(false);
     EXPECT_TRUE(panel.wrongPasswordLabel()->isHidden());
+
+    // Return unlocks, even after an unlock moved the focus on to Manage.
+    int applies = 0, manages = 0;
+    QVPasswordPanel::Actions actions;
+    actions.apply = [&] { ++applies; };
+    actions.manage = [&] { ++manages; };
+    panel.setActions(actions);
+    panel.setUnlocking(true);
+    panel.setUnlocking(false);
+    for (QPushButton* b : panel.findChildren<QPushButton*>())
+        if (b->isVisible() && b != panel.applyButton()) b->setFocus();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &panel,
+                    Qt::Key_Return);
+    EXPECT_EQ(applies, 1);
+    EXPECT_EQ(manages, 0);
 }
 
 TEST(QVPasswordPanel, ShakesSidewaysAndReturnsToItsOrigin) {
