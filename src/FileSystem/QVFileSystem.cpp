@@ -266,6 +266,26 @@ std::string QVFileSystem::encryptionName() const {
     return cipher ? cipher->displayName : "Unknown";
 }
 
+std::string QVFileSystem::hashName() const {
+    std::shared_lock lock(m_mutex);
+    if (!m_folder || !m_isMounted) return "";
+    switch (m_folder->GetAuthenticatedHashId()) {
+        case 0x2000000:
+            return "SHA-2 256";
+        case 0x4000000:
+            return "SHA-2 512";
+        case 0x40000:
+            return "Whirlpool";
+        case 0x10000:
+        case 0x1000000:  // the same hash through libcrypto
+            return "SHA-1";
+        case 0x20000:
+            return "RIPEMD-160";
+        default:
+            return "";
+    }
+}
+
 bool QVFileSystem::isCreatedOnMac() const {
     std::shared_lock lock(m_mutex);
     return m_folder && m_folder->GetCreatedOnMacFlag();

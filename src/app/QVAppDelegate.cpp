@@ -233,7 +233,28 @@ void QVAppDelegate::updateKnownFoldersMenu() {
     });
 }
 
+void QVAppDelegate::addKnownFoldersObserver(const void* owner, std::function<void()> observe) {
+    knownFoldersObservers_[owner] = std::move(observe);
+}
+
+void QVAppDelegate::removeKnownFoldersObserver(const void* owner) {
+    knownFoldersObservers_.erase(owner);
+}
+
+void QVAppDelegate::resolveKnownFolders() {
+    // The bookmarks, one per folder id, are what is known: a path that no
+    // longer resolves, or that its folder left for another, is not listed.
+    std::map<std::string, std::string> urls;
+    for (const auto& [uuid, value] : knownBookmarks_) {
+        auto data = platform::bookmarkDataFromValue(value);
+        if (!data) continue;
+        if (auto path = platform::resolveBookmarkData(*data)) urls[*path] = *path;
+    }
+    knownUrls_ = std::move(urls);
+}
+
 void QVAppDelegate::refreshKnownFoldersMenu() {
+    resolveKnownFolders();
     knownFoldersMenu_->clear();
     for (const auto& [path, url] : knownUrls_) {
         QAction* item = knownFoldersMenu_->addAction(QString::fromStdString(path));
@@ -242,6 +263,10 @@ void QVAppDelegate::refreshKnownFoldersMenu() {
             platform::runGuarded("AppDelegate > openKnownFolder", [&] { openKnownFolder(url); });
         });
     }
+    // A copy: an observer may remove itself.
+    const auto observers = knownFoldersObservers_;
+    for (const auto& [owner, observe] : observers)
+        platform::runGuarded("AppDelegate > known folders changed", observe);
 }
 
 void QVAppDelegate::openKnownFolder(const std::string& path) {

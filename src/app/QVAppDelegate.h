@@ -116,7 +116,14 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     int64_t bufferedAllKnownFolderSize() const { return knownTotal_->bytes; }
     int64_t bufferedAllTrackedFolderSize() const { return trackedTotal_->bytes; }
     // Any thread: from elsewhere than the main thread the refresh is posted.
+    // The known folders are resolved again (a folder gone from disk leaves
+    // the menus, one moved follows its bookmark), then the menu and every
+    // observer are refreshed.
     void updateKnownFoldersMenu() override;
+    // `observe` runs on the main thread after every refresh of the known
+    // folders, until `owner` is removed (the tray's menu keeps its own list).
+    void addKnownFoldersObserver(const void* owner, std::function<void()> observe);
+    void removeKnownFoldersObserver(const void* owner);
     void openKnownFolder(const std::string& path);
 
     // ---- showing ------------------------------------------------------------
@@ -158,6 +165,7 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     void loadFolders(const char* key, platform::Value::Dictionary& bookmarks,
                      std::map<std::string, std::string>& urls);
     void refreshKnownFoldersMenu();
+    void resolveKnownFolders();
     platform::ActivationPolicy activationPolicy() const;
     void setActivationPolicy(platform::ActivationPolicy policy);
 
@@ -171,6 +179,7 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     platform::Value::Dictionary trackedBookmarks_;
     std::map<std::string, std::string> knownUrls_;
     std::map<std::string, std::string> trackedUrls_;
+    std::map<const void*, std::function<void()>> knownFoldersObservers_;
     struct FolderTotal {
         std::atomic<uint64_t> latest{0};  // the newest request
         int64_t bytes = 0;                // main thread only

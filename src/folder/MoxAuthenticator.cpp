@@ -350,6 +350,7 @@ MoxKeyData* CMoxAuthenticator::AuthenticateCandidates(const char* password,
                 }
                 *folderKeyOut = key;
                 m_error = 0;
+                m_hashId = hashId;
                 return rec;
             }
         }

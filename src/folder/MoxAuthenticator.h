@@ -165,7 +165,11 @@ class CMoxAuthenticator {
                                            uint32_t cipherId, const MoxCipherKey* folderKey);
 
     uint32_t GetError() const { return m_error; }
+    // The hash id whose derived key opened the record of the last
+    // successful authentication; 0 before one.
+    uint32_t GetAuthenticatedHashId() const { return m_hashId; }
 
   private:
     uint32_t m_error = 0;
+    uint32_t m_hashId = 0;
 };

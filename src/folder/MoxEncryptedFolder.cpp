@@ -130,6 +130,7 @@ bool CMoxEncryptedFolder::Authenticate(MoxAuthentication* request, unsigned) {
     m_keyId[0] = 0;
     m_userId[0] = 0;
     m_perms = 0;
+    m_hashId = 0;
     if (!m_db) {
         m_error = kMoxErrDbNotOpened;
         return false;
@@ -168,6 +169,7 @@ bool CMoxEncryptedFolder::Authenticate(MoxAuthentication* request, unsigned) {
         MoxKeyData::SetText(m_userId, hit->UserId);
         m_keyType = hit->KeyType;
         m_perms = hit->Perms;
+        m_hashId = m_auth.GetAuthenticatedHashId();
         m_key = key;
         std::memset(m_certSerNo, 0, sizeof m_certSerNo);
         if (isCertificateKind(hit->KeyType) && hit->PV.length >= 80 && hit->PV.data[16])

@@ -91,6 +91,9 @@ class CMoxEncryptedFolder {
     virtual const char* GetFolderId() const { return m_volumeId; }
     virtual const MoxCipherKey* GetKey() const { return &m_key; }
     virtual uint32_t GetAuthenticatedKeyType() const { return m_keyType; }
+    // The key derivation's hash id that opened the authenticated record; 0
+    // without one.
+    virtual uint32_t GetAuthenticatedHashId() const { return m_hashId; }
 
     // The open database (one opener held by this folder), or null.
     CMoxConfigDatabase* GetConfigDatabase() const { return m_db; }
@@ -106,6 +109,7 @@ class CMoxEncryptedFolder {
     char m_userId[256] = {};
     char m_certSerNo[64] = {};
     uint32_t m_keyType = 0;
+    uint32_t m_hashId = 0;
     char m_volumeId[64] = {};
     uint32_t m_perms = 0;
     MoxCipherKey m_key;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "Logging/LGLogMacros.h"
 #include "folder/FolderPaths.h"
@@ -103,13 +104,16 @@ void QVFuseLoopbackController::askForFolderToMount(const std::optional<std::stri
                           });
 }
 
-void QVFuseLoopbackController::showPasswordPanelForFolder(const std::string& folderPath) {
+void QVFuseLoopbackController::showPasswordPanelForFolder(
+    const std::string& folderPath, const std::optional<std::string>& unlockedAs) {
     if (folderPath.empty()) {
         LGLogError("LoopbackController > showPasswordPanelForFolder > folder is nil");
         return;
     }
     c_.panel->setPassword("");
+    c_.panel->showWrongPassword(false);
     prefilledPassword_.reset();
+    panelHidden_ = false;
     ++unlockGeneration_;
     if (unlocking_) {
         unlocking_ = false;
@@ -143,11 +147,19 @@ void QVFuseLoopbackController::showPasswordPanelForFolder(const std::string& fol
     c_.panel->setRememberAvailable(canRemember,
                                    canRemember ? "" : text("rememberPasswordUnavailable"));
     auto lastUser = defaults_.stringForKey(keyFor(kUserNameKey, selectedUuid_));
+    if (unlockedAs && std::find(names.begin(), names.end(), *unlockedAs) != names.end())
+        lastUser = unlockedAs;
     if (lastUser && std::find(names.begin(), names.end(), *lastUser) != names.end()) {
         c_.panel->selectUserName(*lastUser);
         fillPasswordFor(*lastUser);
     } else {
         c_.panel->setRememberPassword(false);
+    }
+    // Unlocked already, its password remembered: nothing to ask.
+    if (unlockedAs && lastUser == unlockedAs && prefilledPassword_) {
+        panelHidden_ = true;
+        closePasswordPrompt(true);
+        return;
     }
 
     c_.panel->showPanel();
@@ -204,6 +216,7 @@ void QVFuseLoopbackController::closePasswordPrompt(bool fromApplyButton) {
         c_.panel->hidePanel();
         c_.panel->setPassword("");
         prefilledPassword_.reset();
+        panelHidden_ = false;
         ++unlockGeneration_;
         if (unlocking_) {
             unlocking_ = false;
@@ -283,6 +296,7 @@ void QVFuseLoopbackController::mountFileSystem(const std::shared_ptr<QVFileSyste
     if (!password || unlocking_) return;
     unlocking_ = true;
     c_.panel->setUnlocking(true);
+    c_.panel->showWrongPassword(false);
     const uint64_t generation = ++unlockGeneration_;
     const std::string folder = selectedFolderPath_;
     std::weak_ptr<QVFuseLoopbackController> weak = weak_from_this();
@@ -327,12 +341,20 @@ void QVFuseLoopbackController::unlockDidEnd(const std::shared_ptr<QVFileSystem>&
     unlocking_ = false;
     c_.panel->setUnlocking(false);
     if (!unlocked) {
-        c_.panel->shake();
+        c_.panel->showWrongPassword(notice.empty());
+        if (std::exchange(panelHidden_, false)) {
+            // The remembered password no longer opens it: now the user is asked.
+            c_.panel->showPanel();
+            after(kPanelRefocusDelay, [](auto& self) { self.c_.panel->bringToFront(); });
+        } else {
+            c_.panel->shake();
+        }
         if (!notice.empty())
             c_.host->showAlert(platform::localizedString("openEncrypteFolderPanelTitle"), notice,
                                {platform::localizedString("alertOK")}, [](int) {});
         return;
     }
+    panelHidden_ = false;
     clearImmutableFlag(folderPath);
     const std::string user = fs->username().value_or("");
     if (auto service = app::folderPasswordService(user, uuid);

@@ -49,6 +49,8 @@ class QVPasswordPanelView {
     virtual void shake() = 0;
     // While an unlock runs: the fields and the unlock button are off.
     virtual void setUnlocking(bool /*running*/) {}
+    // "Wrong user name or password", as the main window says it.
+    virtual void showWrongPassword(bool /*shown*/) {}
 };
 
 // What the controller asks of the desktop and the application.
@@ -104,7 +106,12 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
 
     // ---- the panel's road
     void askForFolderToMount(const std::optional<std::string>& directory);
-    void showPasswordPanelForFolder(const std::string& folderPath);
+    // `unlockedAs`: the user the folder is unlocked as elsewhere in the
+    // application (the main window). With a remembered password for that
+    // user the folder is mounted without showing the panel; the panel shows
+    // only when that password no longer opens it, or none is remembered.
+    void showPasswordPanelForFolder(const std::string& folderPath,
+                                    const std::optional<std::string>& unlockedAs = std::nullopt);
     // The apply button (`fromApplyButton`); any other caller only hides the panel.
     void closePasswordPrompt(bool fromApplyButton);
     void changeUser();
@@ -216,4 +223,6 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
     uint64_t unlockGeneration_ = 0;
     std::function<void()> volumesChanged_;
     bool observingAvailability_ = false;
+    // Applying a remembered password without the panel: it shows on failure.
+    bool panelHidden_ = false;
 };

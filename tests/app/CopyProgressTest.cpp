@@ -125,6 +125,8 @@ TEST_F(CopyProgressTest, ProgressTextAtMostOncePerSecondAndStop) {
     p.setFileSystem(fs_);
     writeFile(src_ / "f", "f");
     ASSERT_TRUE(p.importFiles({(src_ / "f").string()}, ""));  // starts the clock of the copy
+    // Its first figure came before any rate was known: no time with it.
+    EXPECT_EQ(view.time, "1 byte of 1 byte");
     struct Call {
         int atMs;
         int64_t done, total;
@@ -135,7 +137,7 @@ TEST_F(CopyProgressTest, ProgressTextAtMostOncePerSecondAndStop) {
     const Call calls[] = {
         {2000, 5'000'000, 20'000'000, true, 25, "5.00 MB of 20.00 MB – about 6 seconds remaining"},
         {2500, 6'000'000, 20'000'000, false, 25, nullptr},  // within the second
-        {3001, 0, 0, true, 0, "0 bytes of 0 bytes – about 0 seconds remaining"},
+        {3001, 0, 0, true, 0, "0 bytes of 0 bytes"},        // nothing moved: no rate
         {4500, 9, 3, true, 100, "9 bytes of 3 bytes – about 0 seconds remaining"},
     };
     const auto start = clock_.now();
@@ -149,6 +151,66 @@ TEST_F(CopyProgressTest, ProgressTextAtMostOncePerSecondAndStop) {
     }
     p.stopCopying();
     EXPECT_EQ(view.time, "Stopping…");
+}
+
+// The rate is measured from the copy's first bytes, and again after every
+// question: time spent waiting for the user copied nothing.
+TEST_F(CopyProgressTest, TheRateIsMeasuredFromBytesMovedNotFromAQuestion) {
+    FakeView view;
+    QVCopyProgressPresenter p(view, clock_);
+    p.setFileSystem(fs_);
+    writeFile(src_ / "f", "f");
+    ASSERT_TRUE(p.importFiles({(src_ / "f").string()}, ""));
+    p.askConflict(QVImportExportController::conflictQuestion("x"), [](QVConflictAnswer, bool) {});
+    clock_.advance(std::chrono::seconds(3));
+    view.answers.back()(platform::Alert::kFirstButton + 1, false);
+    p.importExporterProcessed(5'120'000, 3'770'000'000);
+    EXPECT_EQ(view.time, "5.12 MB of 3.77 GB");  // not "about 1 hour, 24 minutes"
+    clock_.advance(std::chrono::milliseconds(1100));
+    p.importExporterProcessed(1'270'000'000, 3'770'000'000);
+    EXPECT_EQ(view.time, "1.27 GB of 3.77 GB – about 2 seconds remaining");
+}
+
+// "Copying n items" counts what will be copied: names never copied are left
+// out from the start, and an item skipped at its question comes off.
+TEST_F(CopyProgressTest, DescriptionCountsOnlyTheItemsThatWillBeCopied) {
+    for (const char* name : {"a", "b", "c", ".DS_Store"}) writeFile(src_ / name, name);
+    ASSERT_TRUE(fs_->createDirectoryAtPath("docs"));
+    FakeView view;
+    QVCopyProgressPresenter p(view, clock_);
+    p.setFileSystem(fs_);
+    bool imported = false;
+    p.onImportFinished = [&](const std::string&) { imported = true; };
+    ASSERT_TRUE(p.importFiles({(src_ / "a").string(), (src_ / ".DS_Store").string()}, "docs"));
+    EXPECT_EQ(view.description, "Copying 1 item to \"docs\"");
+    ASSERT_TRUE(steps(p, [&] { return imported; }));
+
+    imported = false;
+    std::vector<std::string> all;
+    for (const char* name : {"a", "b", "c", ".DS_Store"}) all.push_back((src_ / name).string());
+    ASSERT_TRUE(p.importFiles(all, "docs"));  // "a" is there now: asked first
+    EXPECT_EQ(view.description, "Copying 3 items to \"docs\"");
+    ASSERT_EQ(view.answers.size(), 1u);
+    view.answers[0](platform::Alert::kFirstButton + 1, false);  // Skip
+    ASSERT_TRUE(steps(p, [&] { return imported; }));
+    EXPECT_EQ(view.description, "Copying 2 items to \"docs\"");
+    EXPECT_TRUE(fs_->fileExistsAtPath("docs/c"));
+    EXPECT_FALSE(fs_->fileExistsAtPath("docs/.DS_Store"));
+
+    // An export likewise.
+    fs::create_directories(tmp_ / "out");
+    writeFile(tmp_ / "out" / "b", "old");
+    int exported = 0;
+    p.onExportFinished = [&] { ++exported; };
+    ASSERT_TRUE(p.exportFiles({fs_->fileAtPath("docs/b"), fs_->fileAtPath("docs/c")},
+                              (tmp_ / "out").string()));
+    EXPECT_EQ(view.description, "Copying 2 items to \"out\"");
+    ASSERT_EQ(view.answers.size(), 2u);
+    view.answers[1](platform::Alert::kFirstButton + 1, false);  // Skip
+    ASSERT_TRUE(steps(p, [&] { return exported == 1; }));
+    EXPECT_EQ(view.description, "Copying 1 item to \"out\"");
+    EXPECT_EQ(readFile(tmp_ / "out" / "b"), "old");
+    EXPECT_EQ(readFile(tmp_ / "out" / "c"), "c");
 }
 
 // The real sheet, offscreen: window-modal, its texts, its Stop button, and

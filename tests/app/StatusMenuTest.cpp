@@ -1,11 +1,19 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
+#include "FileSystem/QVFileSystem.h"
 #include "app/AppDelegateFixture.h"
+#include "app/logic/QVEncryptedFolderCreator.h"
+#include "app/mainwindow/QVMainWindowController.h"
+#include "app/mainwindow/QVSourceListController.h"
 #include "app/statusmenu/QVStatusMenuController.h"
 #include "support/FolderBuilder.h"
 #include "support/QtSpin.h"
@@ -27,9 +35,12 @@ class StatusMenuTest : public AppDelegateTest {
             return true;
         };
         c.trayAvailable = tray;  // no tray offscreen: the menu works all the same
+        c.trayIconGeometry = [this] { return trayIcon; };
+        c.clock = &clock;
         return std::make_unique<QVStatusMenuController>(*d, c);
     }
     bool loginItem = false;
+    QRect trayIcon{1000, 2, 22, 22};  // where the tray shows the icon
 };
 
 TEST_F(StatusMenuTest, MenuHoldsTheKnownFoldersAndTheCommands) {
@@ -53,6 +64,126 @@ TEST_F(StatusMenuTest, MenuHoldsTheKnownFoldersAndTheCommands) {
     EXPECT_FALSE(menu->ejectAllMenuItem()->isEnabled());
     // Without a tray it cannot be reached, so it counts as not running.
     EXPECT_FALSE(menu->isRunningInTray());
+}
+
+// The popup lands beside the tray, on its side of the screen, and always on
+// the screen's available area (here below a top panel).
+TEST(FirstStartPopup, BesideTheTrayAtEachCornerAndOnTheScreen) {
+    const QRect screen(0, 0, 1280, 800), area(0, 24, 1280, 776);
+    const QSize popup(300, 100);
+    struct Case {
+        const char* name;
+        QRect icon;
+        QPoint at;
+    } cases[] = {
+        {"top right", {1250, 1, 22, 22}, {972, 24}},
+        {"top left", {4, 1, 22, 22}, {4, 24}},
+        {"bottom right", {1255, 776, 22, 22}, {977, 676}},
+        {"bottom left", {0, 776, 22, 22}, {0, 676}},
+        {"beyond the right edge", {1290, 30, 22, 22}, {980, 52}},
+        {"not known", QRect(), {980, 24}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QPoint at =
+            QVStatusMenuController::firstStartPopupPosition(c.icon, popup, screen, area);
+        EXPECT_EQ(at, c.at);
+        EXPECT_TRUE(area.contains(QRect(at, popup)));
+    }
+    // Larger than the area: its top left corner stays on it.
+    EXPECT_EQ(QVStatusMenuController::firstStartPopupPosition(QRect(1250, 1, 22, 22),
+                                                              QSize(1400, 900), screen, area),
+              QPoint(0, 24));
+}
+
+// Before the tray has embedded the icon, its geometry is the unplaced
+// window's at the origin: the popup waits for the real one.
+TEST_F(StatusMenuTest, FirstStartPopupWaitsForTheIconsPlace) {
+    defaults.setObject("hasStartedBefore", platform::Value(true));
+    auto d = makeDelegate();
+    trayIcon = QRect(0, 0, 22, 22);
+    auto menu = makeMenu(d, true);
+    ASSERT_NE(menu->firstStartPopup(), nullptr);
+    QWidget* popup = menu->firstStartPopup();
+    // One look at the icon: the wake-up, then the main thread's turn.
+    const auto poll = [&] {
+        clock.advance(QVStatusMenuController::kPopupPlacementPoll);
+        QCoreApplication::processEvents();
+    };
+    for (int i = 0; i < 3; ++i) poll();
+    EXPECT_FALSE(popup->isVisible());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    trayIcon = QRect(area.right() - 30, area.top() + 1, 22, 22);
+    poll();
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_EQ(popup->pos(), QVStatusMenuController::firstStartPopupPosition(
+                                trayIcon, popup->size(), screen->geometry(), area));
+    EXPECT_TRUE(area.contains(popup->geometry())) << popup->x() << "," << popup->y();
+
+    // A tray that never tells: shown at the end of the wait all the same.
+    defaults.setObject("hasShownFirstStartPopup", platform::Value(false));
+    trayIcon = QRect();
+    menu = makeMenu(d, true);
+    for (int i = 0; i < QVStatusMenuController::kPopupPlacementPolls; ++i) {
+        EXPECT_FALSE(menu->firstStartPopup()->isVisible());
+        poll();
+    }
+    EXPECT_TRUE(menu->firstStartPopup()->isVisible());
+    EXPECT_TRUE(area.contains(menu->firstStartPopup()->geometry()));
+}
+
+// The tray's list of known folders follows the run: a folder added and
+// unlocked, one created, one removed from disk, without a restart.
+TEST_F(StatusMenuTest, KnownFoldersStayCurrentThroughoutARun) {
+    defaults.setObject("hasStartedBefore", platform::Value(true));
+    auto d = makeDelegate();
+    const std::string first = (dir / "First.zel").string();
+    testsupport::makeEncryptedFolder(first, {{"alice", "secret"}});
+    d->addKnownFolderWithId(QVFileSystem().uuidOfUnmountedVolume(first).value_or(""), first, false);
+    auto menu = makeMenu(d);
+    QVMainWindowController::Collaborators c;
+    c.appDelegate = d.get();
+    c.defaults = &defaults;
+    c.clock = &clock;
+    QVMainWindowController mainWindow(std::move(c));
+    const auto listed = [&] {
+        emit menu->knownFoldersMenu()->aboutToShow();  // as when the user opens it
+        std::vector<std::string> paths;
+        for (QAction* a : menu->knownFoldersMenu()->actions())
+            paths.push_back(a->text().toStdString());
+        return paths;
+    };
+    const auto settle = [&] {
+        ASSERT_TRUE(spinUntil([&] { return !mainWindow.unlockController().isUnlocking(); }));
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{first});
+
+    // Added to the window and unlocked there.
+    const std::string added = (dir / "Added.zel").string();
+    testsupport::makeEncryptedFolder(added, {{"alice", "secret"}});
+    mainWindow.addVolumes({added});
+    mainWindow.sourceListController()->setSelectedItemPath(added);
+    settle();
+    mainWindow.passwordTextField()->setText("secret");
+    mainWindow.unlockVolume();
+    settle();
+    ASSERT_TRUE(mainWindow.currentFileSystem() && mainWindow.currentFileSystem()->isMounted());
+    EXPECT_EQ(listed(), (std::vector<std::string>{added, first}));
+
+    // Created by the new-folder sheet's road.
+    const std::string created = (dir / "Created.zel").string();
+    QVEncryptedFolderCreator creator;
+    ASSERT_TRUE(creator.createEncryptedFolderAtPath(created, "bob", "pw"));
+    mainWindow.openCreatedFolder(created, "bob", "pw");
+    settle();
+    EXPECT_EQ(listed(), (std::vector<std::string>{added, created, first}));
+
+    // Removed from disk behind the application's back.
+    std::filesystem::remove_all(first);
+    EXPECT_EQ(listed(), (std::vector<std::string>{added, created}));
+    // Its own menu, in the window's menu bar, agrees.
+    ASSERT_EQ(d->knownFoldersMenu()->actions().size(), 2);
 }
 
 TEST_F(StatusMenuTest, StartAtLoginToggledTwiceRestoresTheState) {

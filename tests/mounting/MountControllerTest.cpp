@@ -41,7 +41,7 @@ struct ScriptedPanel : QVPasswordPanelView {
     std::string label, typed;
     std::vector<std::string> users;
     std::optional<std::string> selected;
-    bool remember = false, rememberAvailable = true;
+    bool remember = false, rememberAvailable = true, wrong = false;
     std::string rememberReason;
 
     void showPage(int p) override { page = p; }
@@ -65,6 +65,7 @@ struct ScriptedPanel : QVPasswordPanelView {
     void hidePanel() override { ++hides; }
     void shake() override { ++shakes; }
     void setUnlocking(bool on) override { unlocking = on; }
+    void showWrongPassword(bool shown) override { wrong = shown; }
 };
 
 struct ScriptedDesktop : QVFuseLoopbackControllerHost {
@@ -287,12 +288,54 @@ TEST(MountController, WrongPasswordShakesAndStoresNothing) {
     t.ctl->closePasswordPrompt(true);
     t.settle();
     EXPECT_EQ(t.panel.shakes, 1);
+    EXPECT_TRUE(t.panel.wrong);  // said in words, as the main window says it
     EXPECT_EQ(t.panel.hides, 0);
     EXPECT_EQ(t.panel.typed, "wrong");
     EXPECT_EQ(t.store.writes, 0);
     EXPECT_TRUE(t.defaults.objectForKey("UserName-" + t.uuid(f)).isNull());
     EXPECT_TRUE(t.ctl->mountPaths().empty());
     EXPECT_TRUE(t.known.empty());
+    // The next try, and the next folder, start without it.
+    t.panel.typed = "still wrong";
+    t.ctl->closePasswordPrompt(true);
+    EXPECT_FALSE(t.panel.wrong);
+    t.settle();
+    EXPECT_TRUE(t.panel.wrong);
+    t.ctl->showPasswordPanelForFolder(t.folder("Other.zel"));
+    EXPECT_FALSE(t.panel.wrong);
+}
+
+// A folder unlocked in the main window, opened in the file manager: its
+// remembered password mounts it without the panel; without one, or with
+// one that no longer opens it, the panel asks, for that user.
+TEST(MountController, AFolderUnlockedElsewhereAsksOnlyWithoutAWorkingRememberedPassword) {
+    REQUIRE_FUSE();
+    struct Case {
+        const char* name;
+        std::optional<std::string> remembered;  // bob's
+        bool asked, mounted;
+    } cases[] = {{"remembered", "hunter2", false, true},
+                 {"nothing remembered", std::nullopt, true, false},
+                 {"remembered, changed since", "old", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Controller t;
+        const std::string f = t.folder("Docs.zel");
+        const std::string uuid = t.uuid(f);
+        t.defaults.setObject("UserName-" + uuid, platform::Value(std::string("alice")));
+        if (c.remembered)
+            t.store.items[{"Tessaro-Mobile-Folder-bob-" + uuid, app::loginUserName()}] =
+                *c.remembered;
+        t.ctl->showPasswordPanelForFolder(f, std::string("bob"));
+        t.settle();
+        EXPECT_EQ(t.panel.shows, c.asked ? 1 : 0);
+        EXPECT_EQ(t.panel.selected, "bob");  // the user it is unlocked as
+        EXPECT_EQ(t.panel.wrong, c.remembered && c.asked);
+        EXPECT_EQ(t.panel.shakes, 0);
+        EXPECT_EQ(t.ctl->mountPaths().size(), c.mounted ? 1u : 0u);
+        EXPECT_EQ(t.store.writes, 0);
+        t.unmountAll();
+    }
 }
 
 // A folder another program holds locked shakes the panel and says why; a

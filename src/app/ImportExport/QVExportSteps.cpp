@@ -60,8 +60,10 @@ bool QVImportExportController::startExport() {
     for (const auto& f : preSourceFiles_) {
         if (!f) continue;
         totalBytes_ += static_cast<int64_t>(fs_->calculateItemSize(f->filePath()));
-        exports_.push_back({f, destReal});
+        exports_.push_back({f, destReal, true});
     }
+    itemsToCopy_ = static_cast<int64_t>(exports_.size());
+    announceItemsToCopy();
     return beginRun(Direction::Export);
 }
 
@@ -119,7 +121,7 @@ void QVImportExportController::exportItem() {
     if (srcDir < 0 || ::fstatat(srcDir, srcName.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0) {
         LGLogError("importExporter > copyNextContainerFileToFinderUrl > %s does not exist",
                    src ? src->filePath().c_str() : "(null)");
-        dropHead();
+        skipHead();
         scheduleStep();
         return;
     }
@@ -127,7 +129,7 @@ void QVImportExportController::exportItem() {
     if (dir < 0) {
         LGLogError(
             "QVImportExport > copyNextContainerFileToFinderUrl > target folder does not exist");
-        dropHead();
+        skipHead();
         scheduleStep();
         return;
     }
@@ -146,7 +148,7 @@ void QVImportExportController::exportItem() {
         // the copy endless.
         auto link = folderLinkText(srcDir, srcName, *clean, sst);
         if (!link) {
-            dropHead();
+            skipHead();
             alertAndGoOn(alert("alertReadErrorHeading", "alertReadErrorFolderText"));
             return;
         }

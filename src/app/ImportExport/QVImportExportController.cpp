@@ -188,6 +188,21 @@ void QVImportExportController::dropHead() {
     run_.forgetConflictAnswer();
 }
 
+void QVImportExportController::skipHead() {
+    const bool chosen = direction_ == Direction::Import
+                            ? !imports_.empty() && imports_.front().chosen
+                            : !exports_.empty() && exports_.front().chosen;
+    dropHead();
+    if (chosen && itemsToCopy_ > 0) {
+        --itemsToCopy_;
+        announceItemsToCopy();
+    }
+}
+
+void QVImportExportController::announceItemsToCopy() {
+    if (delegate_) delegate_->importExporterWillCopyItems(itemsToCopy_);
+}
+
 bool QVImportExportController::replaceAfterConflict(const std::string& name) {
     auto answer = run_.conflictAnswer(delegate_, name);
     if (!answer) return false;  // asked; the reply schedules the step again
@@ -195,7 +210,7 @@ bool QVImportExportController::replaceAfterConflict(const std::string& name) {
         run_.stop();
         endRun();
     } else if (*answer == QVConflictAnswer::Skip) {
-        dropHead();
+        skipHead();
         scheduleStep();
     }
     return *answer == QVConflictAnswer::Replace;

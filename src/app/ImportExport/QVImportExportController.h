@@ -136,11 +136,13 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     struct ImportEntry {
         std::string source;
         std::string destination;
+        bool chosen = false;  // one of the items the copy was asked for
     };
     // A folder item into a local directory (its real path).
     struct ExportEntry {
         QVFile::Ptr file;
         std::string destination;
+        bool chosen = false;  // one of the items the copy was asked for
     };
     // The file being imported, between its chunks.
     struct ImportFile {
@@ -218,6 +220,11 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     void alertAndEnd(QVImportExportMessage alert);
     // The item in hand is done: off the queue of its direction.
     void dropHead();
+    // The item in hand will not be copied (skipped, missing, refused): off
+    // the queue, and off the count of chosen items when it was one.
+    void skipHead();
+    // The chosen items still to be copied, to the delegate.
+    void announceItemsToCopy();
     void endRun();
     void abortRun();
     void notifyEnd(Direction direction);
@@ -286,6 +293,7 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     bool sideBySide_ = true;  // false once the destination has no nameless files
     size_t oneByOne_ = 0;     // head items that go one by one (after a failure side by side)
     int64_t totalBytes_ = 0, copiedBytes_ = 0;
+    int64_t itemsToCopy_ = 0;               // chosen items not yet known to be left out
     std::string rootReal_;                  // real path of the folder's directory for this run
     std::vector<std::string> volumesReal_;  // the folder's mounted volumes, likewise
     std::string stoppedFile_;               // cut short by Stop: said at the end

@@ -34,6 +34,10 @@ class QVImportExportDelegate {
 
     virtual ~QVImportExportDelegate() = default;
     virtual void importExporterProcessed(int64_t done, int64_t total) {}
+    // How many of the chosen items the copy will copy: at its start (names
+    // it never copies left out), and again whenever one turns out not to be
+    // copied (skipped at a question, missing, refused).
+    virtual void importExporterWillCopyItems(int64_t count) {}
     virtual void importExporterDidImportFiles() {}
     virtual void importExporterDidExportFiles() {}
     // Buttons Stop (default), Skip, Replace and the apply-to-all box, which

@@ -69,7 +69,9 @@ bool QVImportExportController::startImport() {
     for (const auto& src : preSourcePaths_)
         if (std::find(ignore_.begin(), ignore_.end(), platform::lastComponent(src)) ==
             ignore_.end())
-            imports_.push_back({src, FolderPaths::relative(target).value_or("")});
+            imports_.push_back({src, FolderPaths::relative(target).value_or(""), true});
+    itemsToCopy_ = static_cast<int64_t>(imports_.size());
+    announceItemsToCopy();
     return beginRun(Direction::Import);
 }
 
@@ -119,7 +121,7 @@ void QVImportExportController::importItem() {
     bool isDir = false;
     if (!fs_->fileExistsAtPath(e.destination, &isDir) || !isDir) {
         LGLogError("QVImportExport > copyFileFRomFinderToContainer > target folder does not exist");
-        dropHead();
+        skipHead();
         scheduleStep();
         return;
     }
@@ -130,7 +132,7 @@ void QVImportExportController::importItem() {
         // the folder's keys and lose every file in it.
         LGLogError("importExporter > copyNextFinderUrlToContainer > refused %s (reserved name)",
                    e.source.c_str());
-        dropHead();
+        skipHead();
         alertAndGoOn(alert("alertReservedNameHeading", "alertReservedNameTextFormat", {name}));
         return;
     }
@@ -142,7 +144,7 @@ void QVImportExportController::importItem() {
             "importExporter > copyNextFinderUrlToContainer > could not copy file %s (does not "
             "exist at source)",
             e.source.c_str());
-        dropHead();
+        skipHead();
         scheduleStep();
         return;
     }
@@ -150,7 +152,7 @@ void QVImportExportController::importItem() {
         LGLogError(
             "importExporter > copyNextFinderUrlToContainer > could not copy file %s (isAlias)",
             e.source.c_str());
-        dropHead();
+        skipHead();
         const auto answer = run_.aliasAnswer(delegate_, [this](QVAliasAnswer a) {
             if (a == QVAliasAnswer::Skip) {
                 scheduleStep();
@@ -166,7 +168,7 @@ void QVImportExportController::importItem() {
         // Pipes, sockets and devices: reading one could block for ever.
         LGLogWarn("importExporter > copyNextFinderUrlToContainer > skipped %s (not a file)",
                   e.source.c_str());
-        dropHead();
+        skipHead();
         scheduleStep();
         return;
     }
@@ -183,7 +185,7 @@ void QVImportExportController::importItem() {
     if (readErr) {
         LGLogError("importExporter > copyNextFinderUrlToContainer > cannot read %s: %s",
                    e.source.c_str(), std::strerror(readErr));
-        dropHead();
+        skipHead();
         alertAndGoOn(systemAlert("alertReadErrorHeading", readErr, e.source));
         return;
     }
@@ -221,7 +223,7 @@ void QVImportExportController::importItem() {
     if (fd < 0 || ::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
         int err = fd < 0 ? errno : EINVAL;
         if (fd >= 0) ::close(fd);
-        dropHead();
+        skipHead();
         alertAndGoOn(systemAlert("alertReadErrorHeading", err, e.source));
         return;
     }

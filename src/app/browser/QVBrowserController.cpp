@@ -174,6 +174,14 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
     connect(view_, &QColumnView::clicked, this, [this](const QModelIndex& i) {
         platform::runGuarded("browser click", [&] { browserClicked(i); });
     });
+    // Every change of the selection, by the mouse, the keyboard (arrows,
+    // Ctrl+A) or the program, is the status line's.
+    auto selectionChanged = [this] {
+        platform::runGuarded("browser selection", [&] { selectionDidChange(); });
+    };
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            selectionChanged);
+    connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this, selectionChanged);
     connect(view_, &QColumnView::doubleClicked, this, [this](const QModelIndex& i) {
         platform::runGuarded("browser double click", [&] { browserDoubleClick(i); });
     });
@@ -431,6 +439,7 @@ void QVBrowserController::exportSelection() {
     panel.canChooseDirectories = true;
     panel.prompt = platform::localizedString("Export");
     panel.message = platform::localizedString("doubleClickOpenPanelMsg");
+    panel.title = platform::localizedString("exportPanelTitle");
     panel.open(window(), [this, items](int result, std::vector<std::string> paths) {
         if (result != platform::FilePanel::kOK || paths.empty()) return;
         if (onExport)
@@ -474,8 +483,11 @@ void QVBrowserController::setStatusMenu(QVStatusMenuInterface* statusMenu) {
 }
 
 void QVBrowserController::openInFinder() {
-    if (statusMenu_ && fileSystem() && fileSystem()->volumePath())
-        statusMenu_->mountFolderAtUrl(*fileSystem()->volumePath());
+    if (!statusMenu_ || !fileSystem() || !fileSystem()->volumePath()) return;
+    // Unlocked here: its remembered password mounts it without asking.
+    statusMenu_->mountUnlockedFolderAtUrl(
+        *fileSystem()->volumePath(),
+        fileSystem()->isMounted() ? fileSystem()->username().value_or("") : "");
 }
 
 void QVBrowserController::setNotificationAreaVisible(bool visible) {
@@ -525,11 +537,7 @@ std::string QVBrowserController::statusText(int64_t selected, int64_t items, uin
                                 {std::to_string(items), size, free});
 }
 
-void QVBrowserController::updateStatusBar() {
-    auto fs = fileSystem();
-    if (!fs || !fs->isMounted()) return;
-    // The counts are read here, on the main thread; only the sizes are
-    // computed in the background.
+std::pair<int64_t, int64_t> QVBrowserController::statusCounts() const {
     QModelIndex current = view_->currentIndex();
     int64_t items = 0, selected = 0;
     auto file = model_.fileForIndex(current);
@@ -539,21 +547,47 @@ void QVBrowserController::updateStatusBar() {
         items = model_.rowCount(current.parent());
         selected = selectedInColumn(current).size();
     }
+    return {selected, items};
+}
+
+void QVBrowserController::updateStatusBar() {
+    auto fs = fileSystem();
+    if (!fs || !fs->isMounted()) return;
+    // The counts are read here, on the main thread; only the sizes are
+    // computed in the background.
+    const auto [selected, items] = statusCounts();
     uint64_t generation = ++*statusGeneration_;
     std::weak_ptr<uint64_t> alive = statusGeneration_;
-    platform::globalQueue(platform::QueuePriority::Background)->async([=, self = this] {
-        uint64_t total = 0, free = 0;
-        fs->volumeSize(&total, &free);
-        uint64_t size = fs->calculateItemSize("");
-        std::string text = statusText(selected, items, size, free);
-        platform::mainQueue()->async([=] {
-            // Locked meanwhile: the line is the window's again. The line is
-            // looked up now: the host's field may be gone.
-            auto still = alive.lock();
-            if (still && *still == generation && fs->isMounted())
+    platform::globalQueue(platform::QueuePriority::Background)
+        ->async([=, self = this, selected = selected, items = items] {
+            uint64_t total = 0, free = 0;
+            fs->volumeSize(&total, &free);
+            uint64_t size = fs->calculateItemSize("");
+            std::string text = statusText(selected, items, size, free);
+            platform::mainQueue()->async([=] {
+                // Locked meanwhile: the line is the window's again. The line is
+                // looked up now: the host's field may be gone.
+                auto still = alive.lock();
+                if (!still || *still != generation || !fs->isMounted()) return;
+                self->lastSizes_ = {fs, size, free};
                 self->statusLabel()->setText(QString::fromStdString(text));
+            });
         });
-    });
+}
+
+void QVBrowserController::selectionDidChange() {
+    auto fs = fileSystem();
+    if (!fs || !fs->isMounted()) return;
+    // A new selection changes the counts, not the sizes: the line follows
+    // at once (arrow keys held down walk nothing) with the sizes last summed.
+    if (lastSizes_.fs.lock() != fs) {
+        updateStatusBar();
+        return;
+    }
+    const auto [selected, items] = statusCounts();
+    ++*statusGeneration_;  // a line still being computed is older
+    statusLabel()->setText(QString::fromStdString(
+        statusText(selected, items, lastSizes_.folderSize, lastSizes_.freeSpace)));
 }
 
 void QVBrowserController::showAlert(const platform::Alert& alert) {

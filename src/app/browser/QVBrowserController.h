@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileSystem/QVFileSystem.h"
@@ -87,7 +88,10 @@ class QVBrowserController : public QWidget {
     // A file: choose a directory and export the selection into it.
     void browserDoubleClick(const QModelIndex& index);
     void exportSelection();
+    // Sums the folder's size and free space anew, in the background.
     void updateStatusBar();
+    // The selection changed: the counts now, with the sizes last summed.
+    void selectionDidChange();
 
     // "n of m items selected, ..." / "m items, ...".
     static std::string statusText(int64_t selected, int64_t items, uint64_t folderSize,
@@ -121,6 +125,8 @@ class QVBrowserController : public QWidget {
 
   private:
     int lastVisibleColumn() const;
+    // (selected, items) as the status line counts them.
+    std::pair<int64_t, int64_t> statusCounts() const;
     int columnOf(const QModelIndex& index) const;
     QModelIndexList selectedInColumn(const QModelIndex& current) const;
     void setNotificationAreaVisible(bool visible);
@@ -145,4 +151,8 @@ class QVBrowserController : public QWidget {
     std::function<void()> validateContextActions_;
     platform::DispatchTimerPtr statusTimer_;
     std::shared_ptr<uint64_t> statusGeneration_ = std::make_shared<uint64_t>(0);
+    struct Sizes {
+        std::weak_ptr<QVFileSystem> fs;
+        uint64_t folderSize = 0, freeSpace = 0;
+    } lastSizes_;
 };

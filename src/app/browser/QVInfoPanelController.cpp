@@ -133,7 +133,10 @@ QVInfoPanelController::QVInfoPanelController(QWidget* parent) : QDialog(parent) 
             [this] { addUserMissingPasswordImage->hide(); });
     connect(addUserNameField, &QLineEdit::textEdited, this, [this] {
         addUserMissingUserNameImage->hide();
-        addUserNameTakenLabel->hide();
+        if (!addUserNameTakenLabel->isHidden()) {
+            addUserNameTakenLabel->hide();
+            fitAddUserSheet();
+        }
     });
     connect(addUserPasswordConfirmField, &QLineEdit::textEdited, this, [this] {
         bool mismatch = confirmationMismatch(addUserPasswordField->text().toStdString(),
@@ -206,7 +209,10 @@ void QVInfoPanelController::setFileSystem(std::shared_ptr<QVFileSystem> fileSyst
     } else {
         folderEncryptionLabel->setText(QStringLiteral("N/A - Folder is locked"));
     }
-    folderHashLabel->setText(QStringLiteral("--"));
+    // The hash is known once the folder is unlocked: it is the one whose
+    // derived key opened the user's record.
+    const std::string hash = fs_->isMounted() ? fs_->hashName() : std::string();
+    folderHashLabel->setText(hash.empty() ? QStringLiteral("--") : QString::fromStdString(hash));
     users_ = fs_->usersForFolderAtPath(folderPath_);
     folderNameLabel->setText(
         QString::fromStdString(std::string(platform::lastComponent(folderPath_))));
@@ -301,6 +307,8 @@ void QVInfoPanelController::showNewUserSheet() {
     for (QLabel* l : {addUserPasswordMismatchImage, addUserMissingPasswordImage,
                       addUserMissingUserNameImage, addUserNameTakenLabel})
         l->hide();
+    // Back to its size without the message (the first showing sizes itself).
+    if (addUserPanel->testAttribute(Qt::WA_Resized)) fitAddUserSheet();
     addUserPanel->open();
 }
 
@@ -321,6 +329,7 @@ void QVInfoPanelController::closeAddUserSheet(bool ok) {
                 platform::formatText(platform::localizedString("alertUserNameTakenMsg"), {name})));
             addUserNameTakenLabel->show();
             addUserMissingUserNameImage->show();
+            fitAddUserSheet();
             return;
         }
         if (addUserDisplayNameField->text().isEmpty())
@@ -336,6 +345,18 @@ void QVInfoPanelController::closeAddUserSheet(bool ok) {
     addUserPasswordField->clear();
     addUserPasswordConfirmField->clear();
     addUserPanel->hide();
+}
+
+void QVInfoPanelController::fitAddUserSheet() {
+    // A wrapped text needs the height its lines take at the sheet's width,
+    // which the layout's minimum does not know.
+    QLayout* layout = addUserPanel->layout();
+    layout->activate();
+    const int height = layout->hasHeightForWidth()
+                           ? layout->totalHeightForWidth(addUserPanel->width())
+                           : layout->totalSizeHint().height();
+    addUserPanel->resize(addUserPanel->width(),
+                         std::max(height, layout->totalMinimumSize().height()));
 }
 
 void QVInfoPanelController::addUserInBackground(const QVFpUser& user, const std::string& password) {

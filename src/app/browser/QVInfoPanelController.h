@@ -93,6 +93,8 @@ class QVInfoPanelController : public QDialog {
     void reloadUsers();
     void updateButtons();
     void addUserInBackground(const QVFpUser& user, const std::string& password);
+    // The add-user sheet's height to its contents at its width.
+    void fitAddUserSheet();
 
     std::shared_ptr<QVFileSystem> fs_;
     std::string folderPath_;

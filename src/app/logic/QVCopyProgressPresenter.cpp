@@ -79,16 +79,26 @@ void QVCopyProgressPresenter::beginProgress(size_t count, const std::string& des
     copyStartTime_ = clock_.now();
     lastUpdateTime_ = {};
     stopAsked_ = false;
+    rateBase_->reset();
     view_.setProgress(0);
     view_.setTimeText("");
-    std::string format = localizedString("copyProgressInfoFormat");
-    if (count == 1)
-        format = localizedString("copyProgressInfoOneFormat", platform::kMainStringTable, format);
-    view_.setDescriptionText(formatText(format, {std::to_string(count), destinationName}));
+    destinationName_ = destinationName;
+    describe(static_cast<int64_t>(count));
     if (sheetTimer_) sheetTimer_->cancel();
     sheetTimer_ = platform::DispatchTimer::create(queue_, clock_);
     sheetTimer_->setHandler([this] { view_.showProgressSheet(); });
     sheetTimer_->scheduleAfter(kSheetDelay);
+}
+
+void QVCopyProgressPresenter::describe(int64_t count) {
+    std::string format = localizedString("copyProgressInfoFormat");
+    if (count == 1)
+        format = localizedString("copyProgressInfoOneFormat", platform::kMainStringTable, format);
+    view_.setDescriptionText(formatText(format, {std::to_string(count), destinationName_}));
+}
+
+void QVCopyProgressPresenter::importExporterWillCopyItems(int64_t count) {
+    describe(count);
 }
 
 void QVCopyProgressPresenter::endProgress() {
@@ -99,13 +109,29 @@ void QVCopyProgressPresenter::endProgress() {
 
 void QVCopyProgressPresenter::importExporterProcessed(int64_t done, int64_t total) {
     const auto now = clock_.now();
+    // The rate is measured from the first bytes after the start or after
+    // the last question: time spent waiting for an answer copies nothing.
+    auto& base = *rateBase_;
+    if (!base) base = RateBase{now, done};
     if (now - lastUpdateTime_ <= kUpdateInterval) return;
-    const double elapsed = std::chrono::duration<double>(now - copyStartTime_).count();
-    const QVCopyProgress p = copyProgressFor(done, total, elapsed);
+    const QVCopyProgress p = copyProgressFor(done, total, 0);
     view_.setProgress(p.percent);
-    view_.setTimeText(formatText(localizedString("copyProgressTimeRemaining"),
-                                 {app::siUnitStringForBytes(done), app::siUnitStringForBytes(total),
-                                  app::progressTimeStringForSeconds(p.remainingSeconds)}));
+    const std::string doneText = app::siUnitStringForBytes(done);
+    const std::string totalText = app::siUnitStringForBytes(total);
+    // No time until bytes have moved over a measurable while: the first
+    // figure would be a guess.
+    const auto measured = now - base->time;
+    if (done > base->bytes && measured >= kRateBasis) {
+        const QVCopyProgress since =
+            copyProgressFor(done - base->bytes, total - base->bytes,
+                            std::chrono::duration<double>(measured).count());
+        view_.setTimeText(formatText(
+            localizedString("copyProgressTimeRemaining"),
+            {doneText, totalText, app::progressTimeStringForSeconds(since.remainingSeconds)}));
+    } else {
+        view_.setTimeText(
+            formatText(localizedString("copyProgressBytesFormat"), {doneText, totalText}));
+    }
     lastUpdateTime_ = now;
 }
 
@@ -142,22 +168,39 @@ platform::Alert QVCopyProgressPresenter::alertFor(const QVImportExportMessage& m
     return a;
 }
 
+std::function<void()> QVCopyProgressPresenter::forgetRate() {
+    // The answer may come after the presenter went.
+    std::weak_ptr<std::optional<RateBase>> base = rateBase_;
+    return [base] {
+        if (auto b = base.lock()) b->reset();
+    };
+}
+
 void QVCopyProgressPresenter::askConflict(const QVImportExportMessage& question,
                                           ConflictReply reply) {
-    view_.openAlert(alertFor(question), [reply](int response, bool applyToAll) {
-        static constexpr QVConflictAnswer answers[] = {
-            QVConflictAnswer::Stop, QVConflictAnswer::Skip, QVConflictAnswer::Replace};
-        const int i = buttonIndex(response);
-        reply(i >= 0 && i < 3 ? answers[i] : QVConflictAnswer::Stop, applyToAll);
-    });
+    rateBase_->reset();
+    view_.openAlert(
+        alertFor(question), [base = forgetRate(), reply](int response, bool applyToAll) {
+            base();
+            static constexpr QVConflictAnswer answers[] = {
+                QVConflictAnswer::Stop, QVConflictAnswer::Skip, QVConflictAnswer::Replace};
+            const int i = buttonIndex(response);
+            reply(i >= 0 && i < 3 ? answers[i] : QVConflictAnswer::Stop, applyToAll);
+        });
 }
 
 void QVCopyProgressPresenter::askAlias(const QVImportExportMessage& question, AliasReply reply) {
-    view_.openAlert(alertFor(question), [reply](int response, bool) {
+    rateBase_->reset();
+    view_.openAlert(alertFor(question), [base = forgetRate(), reply](int response, bool) {
+        base();
         reply(buttonIndex(response) == 0 ? QVAliasAnswer::Skip : QVAliasAnswer::Stop);
     });
 }
 
 void QVCopyProgressPresenter::showAlert(const QVImportExportMessage& alert, Done done) {
-    view_.openAlert(alertFor(alert), [done](int, bool) { done(); });
+    rateBase_->reset();
+    view_.openAlert(alertFor(alert), [base = forgetRate(), done](int, bool) {
+        base();
+        done();
+    });
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
   public:
     static constexpr std::chrono::seconds kSheetDelay{1};
     static constexpr std::chrono::seconds kUpdateInterval{1};
+    // The remaining time is shown once the copy has moved bytes for this
+    // long since its first bytes (or since its last question): a rate from
+    // less is a guess.
+    static constexpr std::chrono::seconds kRateBasis{1};
 
     explicit QVCopyProgressPresenter(QVCopyProgressView& view,
                                      platform::Clock& clock = platform::systemClock(),
@@ -80,6 +85,7 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     // QVImportExportController::conflictQuestion(name) is also the question
     // of the browser's row moves.
     void importExporterProcessed(int64_t done, int64_t total) override;
+    void importExporterWillCopyItems(int64_t count) override;
     void importExporterDidImportFiles() override;
     void importExporterDidExportFiles() override;
     void askConflict(const QVImportExportMessage& question, ConflictReply reply) override;
@@ -88,6 +94,7 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
 
   private:
     void beginProgress(size_t count, const std::string& destinationName);
+    void describe(int64_t count);
     void endProgress();
 
     QVCopyProgressView& view_;
@@ -100,4 +107,15 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
     std::string lastImportTargetPath_;
     std::function<void(bool)> exportFinished_;
     bool stopAsked_ = false;
+    std::string destinationName_;
+    // Where the rate is measured from: the first bytes after the start or
+    // after a question.
+    struct RateBase {
+        platform::Clock::time_point time;
+        int64_t bytes = 0;
+    };
+    std::shared_ptr<std::optional<RateBase>> rateBase_ =
+        std::make_shared<std::optional<RateBase>>();
+    // For an answer: the rate is measured anew from the next bytes.
+    std::function<void()> forgetRate();
 };

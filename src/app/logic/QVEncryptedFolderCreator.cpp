@@ -1,16 +1,22 @@
 #include "app/logic/QVEncryptedFolderCreator.h"
 
+#include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "Crypto/CipherTable.h"
 #include "Logging/LGLog.h"
 #include "Logging/LGLogMacros.h"
+#include "folder/FolderPaths.h"
 #include "folder/MoxEncryptedFolder.h"
+#include "platform/core/MountTable.h"
+#include "platform/core/PathPieces.h"
 
 QVEncryptedFolderCreator::QVEncryptedFolderCreator()
     : hashNames_{"SHA-2 256", "SHA-2 512", "Whirlpool", "SHA-1", "RIPEMD-160"},
@@ -45,9 +51,71 @@ void QVEncryptedFolderCreator::setSelectedHashName(const std::optional<std::stri
     selectedHashID_ = hashIDs_[i];
 }
 
+namespace {
+
+// A directory holding the configuration database in any letter case.
+bool holdsDatabase(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d))
+        if (::strcasecmp(e->d_name, FolderPaths::kConfigDatabaseName.data()) == 0) {
+            found = true;
+            break;
+        }
+    ::closedir(d);
+    return found;
+}
+
+// The real path of the directory a new item at `path` would go into.
+std::string realParent(const std::string& path) {
+    const std::string_view parent = platform::parentPath(path);
+    char* real = ::realpath(parent.empty() ? "." : std::string(parent).c_str(), nullptr);
+    if (!real) return {};
+    std::string out = real;
+    ::free(real);
+    return out;
+}
+
+}  // namespace
+
+QVEncryptedFolderCreator::Refusal QVEncryptedFolderCreator::refusalForLocation(
+    const std::string& path) {
+    Refusal refusal;
+    const std::string parent = realParent(path);
+    if (parent.empty()) return refusal;  // no parent: creating fails on its own
+    // The innermost mount that holds the parent decides.
+    const platform::MountEntry* holder = nullptr;
+    const auto mounts = platform::mountTable();
+    for (const auto& m : mounts)
+        if (platform::liesWithin(parent, m.point) &&
+            (!holder || m.point.size() >= holder->point.size()))
+            holder = &m;
+    if (holder && holder->type == "fuse.tessaro") {
+        refusal.kind = Refusal::InsideVolume;
+        refusal.container = holder->point;
+        return refusal;
+    }
+    for (std::string dir = parent;;) {
+        if (holdsDatabase(dir)) {
+            refusal.kind = Refusal::InsideEncryptedFolder;
+            refusal.container = dir;
+        }
+        const std::string up(platform::parentPath(dir));
+        if (up.empty() || up == dir) break;
+        dir = up;
+    }
+    return refusal;
+}
+
 bool QVEncryptedFolderCreator::createEncryptedFolderAtPath(const std::string& path,
                                                            const std::string& user,
                                                            const std::string& password) {
+    if (const Refusal r = refusalForLocation(path)) {
+        LGLogError("EncryptedFolderCreator > createFolder > %s lies inside %s", path.c_str(),
+                   r.container.c_str());
+        return false;
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         if (::mkdir(path.c_str(), 0777) != 0) {

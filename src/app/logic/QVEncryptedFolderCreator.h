@@ -10,6 +10,21 @@
 
 class QVEncryptedFolderCreator {
   public:
+    // Why no folder may be made at a path, found before anything is touched.
+    struct Refusal {
+        enum Kind { None, InsideEncryptedFolder, InsideVolume };
+        Kind kind = None;
+        // The outermost encrypted folder that holds the path, or the
+        // decrypted volume's mount point.
+        std::string container;
+        explicit operator bool() const { return kind != None; }
+    };
+    // A folder inside another one would lie in that folder's ciphertext (and
+    // go with it); one inside a decrypted volume likewise. The path's parent
+    // is looked at as it really is (links resolved); the volumes are the
+    // kernel's mounts of this program's type.
+    static Refusal refusalForLocation(const std::string& path);
+
     QVEncryptedFolderCreator();
 
     const std::vector<std::string>& availableEncryptionNames() const { return encryptionNames_; }
@@ -27,7 +42,7 @@ class QVEncryptedFolderCreator {
     }
 
     // Creates the directory when nothing is there; refuses a file, a
-    // directory that is not empty and a missing parent.
+    // directory that is not empty, a missing parent and a refused location.
     bool createEncryptedFolderAtPath(const std::string& path, const std::string& user,
                                      const std::string& password);
 

@@ -1,5 +1,7 @@
 #include "app/logic/QVTourController.h"
 
+#include "platform/gui/StringTable.h"
+
 QVTourController::QVTourController(std::shared_ptr<QVTourView> view, Localizer localized)
     : view_(std::move(view)), localized_(std::move(localized)) {
     if (!localized_) localized_ = [](const std::string& key) { return key; };
@@ -15,7 +17,12 @@ void QVTourController::show() {
     state_.step4SkipEnabled = true;
     state_.step4SkipVisible = true;
     state_.stepCountVisible = false;
+    state_.stepText = stepText();
     view_->render(state_);
+}
+
+std::string QVTourController::stepText() const {
+    return platform::formatText(localized_("tourStepOfFormat"), {std::to_string(state_.page + 1)});
 }
 
 void QVTourController::next() {
@@ -24,6 +31,7 @@ void QVTourController::next() {
     ++step_;
     ++state_.page;
     state_.stepCountVisible = true;
+    state_.stepText = stepText();
     view_->render(state_);
 }
 
@@ -32,6 +40,7 @@ void QVTourController::previous() {
     --step_;
     --state_.page;
     if (step_ == 0) state_.stepCountVisible = false;
+    state_.stepText = stepText();
     view_->render(state_);
 }
 

@@ -11,8 +11,9 @@
 // What the tour window shows.
 struct QVTourState {
     int page = 0;
-    std::string stepCountText;
+    std::string stepCountText;  // the number of pages
     bool stepCountVisible = false;
+    std::string stepText;  // the page's place, before the count: "Step 2 of"
     std::string step4NextTitle;
     bool step4SkipEnabled = true;
     bool step4SkipVisible = true;
@@ -45,6 +46,8 @@ class QVTourController {
     QVTourView& view() const { return *view_; }
 
   private:
+    std::string stepText() const;
+
     std::shared_ptr<QVTourView> view_;
     Localizer localized_;
     int64_t step_ = 0;

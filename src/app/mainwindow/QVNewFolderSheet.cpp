@@ -1,6 +1,7 @@
 #include "app/mainwindow/QVNewFolderSheet.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include "Logging/LGLogMacros.h"
 #include "app/QVPasswordStore.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/PathPieces.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/gui/Alert.h"
 #include "platform/gui/Application.h"
@@ -220,22 +222,72 @@ void QVNewFolderSheet::closeSheet(bool ok) {
 void QVNewFolderSheet::didEndSheet(int code) {
     hide();
     if (code != 1) return;
+    askForLocation("", "");
+}
+
+void QVNewFolderSheet::askForLocation(const std::string& directory, const std::string& name) {
     platform::FilePanel panel;
     panel.save = true;
     panel.canCreateDirectories = true;
     panel.message = localizedString("createCryptFolderSaveMsg");
     panel.title = panel.message;
     panel.allowedFileTypes = {"zel"};
+    // Not Qt's "Open" over a folder's name: the panel never opens one.
+    panel.prompt = localizedString("createCryptFolderSavePrompt");
+    panel.directory = directory;
+    panel.nameFieldValue = name;
     panel.open(window_,
                token_.bind([](QVNewFolderSheet& self, int result, std::vector<std::string> paths) {
-                   if (result != platform::FilePanel::kOK || paths.empty()) return;
+                   if (result != platform::FilePanel::kOK || paths.empty()) {
+                       self.password_->clear();
+                       self.confirm_->clear();
+                       return;
+                   }
                    platform::runGuarded("NewFolder > save", [&] { self.createAt(paths.front()); });
                }));
+}
+
+void QVNewFolderSheet::refuseLocation(const std::string& title, const std::string& text,
+                                      const std::string& directory, const std::string& name) {
+    LGLogInfo("NewFolder > refused %s: %s", name.c_str(), text.c_str());
+    platform::Alert alert;
+    alert.messageText = title;
+    alert.informativeText = text;
+    alert.buttons = {localizedString("OK")};
+    // The save panel again, for another place or name.
+    alert.open(window_, token_.bind([directory, name](QVNewFolderSheet& self, int, bool) {
+        platform::runGuarded("NewFolder > ask again",
+                             [&] { self.askForLocation(directory, name); });
+    }));
 }
 
 void QVNewFolderSheet::createAt(const std::string& chosen) {
     std::string path = chosen;
     if (path.size() < 4 || path.compare(path.size() - 4, 4, ".zel") != 0) path += ".zel";
+    const std::string name(platform::lastComponent(path));
+    const std::string directory(platform::parentPath(path));
+
+    // Refused before anything is made or changed.
+    if (const auto refusal = QVEncryptedFolderCreator::refusalForLocation(path)) {
+        const bool volume = refusal.kind == QVEncryptedFolderCreator::Refusal::InsideVolume;
+        refuseLocation(
+            localizedString("alertCreateCryptFolderInsideTitle"),
+            platform::formatText(localizedString(volume ? "alertCreateCryptFolderInVolumeMsg"
+                                                        : "alertCreateCryptFolderInsideMsg"),
+                                 {name, std::string(platform::lastComponent(refusal.container))}),
+            std::string(platform::parentPath(refusal.container)), name);
+        return;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Never replaced, never turned into an encrypted folder.
+        refuseLocation(
+            localizedString("alertCreateCryptFolderExistsTitle"),
+            platform::formatText(localizedString("alertCreateCryptFolderExistsMsg"), {name}),
+            directory, name);
+        return;
+    }
+
     const std::string user = user_->text().toStdString();
     const std::string password = password_->text().toStdString();
     password_->clear();

@@ -40,7 +40,9 @@ class QVNewFolderSheet : public QDialog {
     bool validateCryptFolderSheet();
     // OK (true) or Cancel.
     void closeSheet(bool ok);
-    // After a confirmed sheet: the save panel's answer.
+    // After a confirmed sheet: the save panel's answer. A place inside an
+    // encrypted folder or a decrypted volume, or a name that exists, is
+    // refused with an alert, after which the save panel asks again.
     void createAt(const std::string& path);
 
     QVEncryptedFolderCreator& creator() { return creator_; }
@@ -60,6 +62,10 @@ class QVNewFolderSheet : public QDialog {
   private:
     std::string summaryText() const;
     void didEndSheet(int code);
+    // The save panel in `directory` ("" the home folder) with `name` filled in.
+    void askForLocation(const std::string& directory, const std::string& name);
+    void refuseLocation(const std::string& title, const std::string& text,
+                        const std::string& directory, const std::string& name);
 
     platform::UserDefaults& defaults_;
     platform::Clock& clock_;

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <vector>
 
 #include "platform/gui/Application.h"
 
@@ -25,7 +27,18 @@ QVTourWindow::QVTourWindow(Localizer localized) {
     tabView_ = new QStackedWidget(this);
     layout->addWidget(tabView_);
 
+    // A button that keeps its place where a page has none of its kind, so
+    // that the others stay where they are on every page.
+    auto placeholder = [](QPushButton* b) {
+        QSizePolicy p = b->sizePolicy();
+        p.setRetainSizeWhenHidden(true);
+        b->setSizePolicy(p);
+        b->hide();
+        b->setAutoDefault(false);
+    };
+    std::vector<QPushButton*> forward;
     for (int page = 0; page < QVTourController::kPageCount; ++page) {
+        const bool last = page + 1 == QVTourController::kPageCount;
         auto* pane = new QWidget(tabView_);
         auto* paneLayout = new QVBoxLayout(pane);
         const std::string n = std::to_string(page + 1);
@@ -39,36 +52,60 @@ QVTourWindow::QVTourWindow(Localizer localized) {
         paneLayout->addWidget(body, 1);
 
         auto* buttons = new QHBoxLayout;
+        auto* back = new QPushButton(text("previous"), pane);
+        back->setAutoDefault(false);
+        buttons->addWidget(back);
         if (page > 0) {
-            previousButtons_[page] = new QPushButton(text("previous"), pane);
-            connect(previousButtons_[page], &QPushButton::clicked, this,
+            previousButtons_[page] = back;
+            connect(back, &QPushButton::clicked, this,
                     [this] { run(&QVTourController::previous); });
-            buttons->addWidget(previousButtons_[page]);
+        } else {
+            placeholder(back);
         }
         buttons->addStretch(1);
-        if (page == 3 || page == 4) {
-            auto* skip = new QPushButton(text("skip"), pane);
+        auto* skip = new QPushButton(text("skip"), pane);
+        skip->setAutoDefault(false);
+        buttons->addWidget(skip);
+        if (!last) {
+            skipButtons_[page] = skip;
             connect(skip, &QPushButton::clicked, this, [this] { run(&QVTourController::close); });
-            buttons->addWidget(skip);
-            (page == 3 ? step4SkipButton_ : step5SkipButton_) = skip;
-        }
-        if (page + 1 < QVTourController::kPageCount) {
-            nextButtons_[page] = new QPushButton(text("next"), pane);
-            connect(nextButtons_[page], &QPushButton::clicked, this,
-                    [this] { run(&QVTourController::next); });
-            buttons->addWidget(nextButtons_[page]);
         } else {
-            auto* done = new QPushButton(text("done"), pane);
-            connect(done, &QPushButton::clicked, this, [this] { run(&QVTourController::close); });
-            buttons->addWidget(done);
+            placeholder(skip);
+        }
+        auto* ahead = new QPushButton(text(last ? "done" : "next"), pane);
+        buttons->addWidget(ahead);
+        forward.push_back(ahead);
+        if (!last) {
+            nextButtons_[page] = ahead;
+            connect(ahead, &QPushButton::clicked, this, [this] { run(&QVTourController::next); });
+        } else {
+            doneButton_ = ahead;
+            connect(ahead, &QPushButton::clicked, this, [this] { run(&QVTourController::close); });
         }
         paneLayout->addLayout(buttons);
         tabView_->addWidget(pane);
     }
+    step4SkipButton_ = skipButtons_[3];
+    // Next and Done one width: the forward button never moves.
+    int width = 0;
+    for (QPushButton* b : forward) width = std::max(width, b->sizeHint().width());
+    for (QPushButton* b : forward) b->setMinimumWidth(width);
 
+    // "Step 2 of 6"; hidden on the first page, its room kept.
+    auto* count = new QHBoxLayout;
+    stepLabel_ = new QLabel(this);
     noOfStepsLabel_ = new QLabel(this);
-    noOfStepsLabel_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(noOfStepsLabel_);
+    for (QLabel* l : {stepLabel_, noOfStepsLabel_}) {
+        QSizePolicy p = l->sizePolicy();
+        p.setRetainSizeWhenHidden(true);
+        l->setSizePolicy(p);
+    }
+    count->setSpacing(fontMetrics().horizontalAdvance(QLatin1Char(' ')));  // one text
+    count->addStretch(1);
+    count->addWidget(stepLabel_);
+    count->addWidget(noOfStepsLabel_);
+    count->addStretch(1);
+    layout->addLayout(count);
     resize(520, 360);
 }
 
@@ -82,9 +119,18 @@ void QVTourWindow::render(const QVTourState& state) {
     tabView_->setCurrentIndex(state.page);
     noOfStepsLabel_->setText(qs(state.stepCountText));
     noOfStepsLabel_->setVisible(state.stepCountVisible);
+    stepLabel_->setText(qs(state.stepText));
+    stepLabel_->setVisible(state.stepCountVisible);
     step4NextButton()->setText(qs(state.step4NextTitle));
     step4SkipButton_->setEnabled(state.step4SkipEnabled);
     step4SkipButton_->setVisible(state.step4SkipVisible);
+    // Return goes on: the page's forward button is the default and has the
+    // focus (the one pressed before may be hidden now).
+    QPushButton* ahead = state.page + 1 < QVTourController::kPageCount
+                             ? nextButtons_[static_cast<size_t>(state.page)]
+                             : doneButton_;
+    ahead->setDefault(true);
+    ahead->setFocus();
 }
 
 void QVTourWindow::showWindow() {

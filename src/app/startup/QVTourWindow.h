@@ -1,8 +1,10 @@
 #pragma once
 // The tour's window: a QStackedWidget of six pages with their buttons, and
-// the step-count label.
+// the step-count label. Every page has its buttons in the same places (Back,
+// Skip, then Next or Done), the forward one the default: Return alone walks
+// the tour to its end.
 
-#include <QWidget>
+#include <QDialog>
 #include <array>
 #include <functional>
 #include <memory>
@@ -13,7 +15,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 
-class QVTourWindow : public QWidget, public QVTourView {
+class QVTourWindow : public QDialog, public QVTourView {
   public:
     using Localizer = QVTourController::Localizer;
 
@@ -31,10 +33,15 @@ class QVTourWindow : public QWidget, public QVTourView {
     QPushButton* step4NextButton() const { return nextButtons_[3]; }
     QPushButton* step4SkipButton() const { return step4SkipButton_; }
     QPushButton* step5NextButton() const { return nextButtons_[4]; }
-    QPushButton* step5SkipButton() const { return step5SkipButton_; }
+    QPushButton* step5SkipButton() const { return skipButtons_[4]; }
     // The page's next or back button; none on the last or the first page.
     QPushButton* nextButton(int page) const { return nextButtons_[page]; }
     QPushButton* previousButton(int page) const { return previousButtons_[page]; }
+    // Skip on every page but the last; Done on the last.
+    QPushButton* skipButton(int page) const { return skipButtons_[page]; }
+    QPushButton* doneButton() const { return doneButton_; }
+    // "Step 2 of", before the count.
+    QLabel* stepLabel() const { return stepLabel_; }
 
   private:
     void run(void (QVTourController::*action)());
@@ -42,10 +49,12 @@ class QVTourWindow : public QWidget, public QVTourView {
     QVTourController* controller_ = nullptr;
     QStackedWidget* tabView_ = nullptr;
     QLabel* noOfStepsLabel_ = nullptr;
+    QLabel* stepLabel_ = nullptr;
     std::array<QPushButton*, QVTourController::kPageCount> nextButtons_{};
     std::array<QPushButton*, QVTourController::kPageCount> previousButtons_{};
+    std::array<QPushButton*, QVTourController::kPageCount> skipButtons_{};
     QPushButton* step4SkipButton_ = nullptr;
-    QPushButton* step5SkipButton_ = nullptr;
+    QPushButton* doneButton_ = nullptr;
 };
 
 // A tour controller with its window, wired together. The window lives as

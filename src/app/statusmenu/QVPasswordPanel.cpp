@@ -44,9 +44,24 @@ QVPasswordPanel::QVPasswordPanel(std::function<std::string(const std::string&)> 
     apply_->setDefault(true);
     auto* manage = buttons->addButton(text("passwordPanelManage"), QDialogButtonBox::ActionRole);
     auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    // Return is Unlock's, whichever button had the focus last (one turned
+    // off while an unlock runs hands it on to the next).
+    manage->setAutoDefault(false);
+    cancel->setAutoDefault(false);
+    // The main window's words for it; its room is kept, so that the panel
+    // does not jump when it shows.
+    wrong_ = new QLabel(text("passwordPanelWrongPassword"));
+    wrong_->setObjectName("wrongPasswordTextField");
+    wrong_->setStyleSheet("color: #c0392b;");
+    wrong_->setAlignment(Qt::AlignCenter);
+    QSizePolicy keep = wrong_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    wrong_->setSizePolicy(keep);
+    wrong_->hide();
     auto* askLayout = new QVBoxLayout(ask);
     askLayout->addWidget(label_);
     askLayout->addLayout(form);
+    askLayout->addWidget(wrong_);
     askLayout->addWidget(buttons);
 
     auto* mounted = new QWidget;
@@ -146,6 +161,7 @@ void QVPasswordPanel::setRememberAvailable(bool available, const std::string& re
     if (!available) remember_->setChecked(false);
 }
 void QVPasswordPanel::showPanel() {
+    apply_->setDefault(true);
     show();
     bringToFront();
 }
@@ -163,9 +179,19 @@ void QVPasswordPanel::shake() {
     shake_->start();
 }
 
+void QVPasswordPanel::showWrongPassword(bool shown) {
+    wrong_->setVisible(shown);
+}
+
 void QVPasswordPanel::setUnlocking(bool running) {
     unlocking_ = running;
     for (QWidget* w : std::initializer_list<QWidget*>{users_, password_, apply_})
         w->setEnabled(!running);
     remember_->setEnabled(!running && rememberAvailable_);
+    // The password field had the focus until it was turned off; Return
+    // must not fall to the next button (Manage) for the next try.
+    if (!running && isVisible()) {
+        password_->setFocus();
+        password_->selectAll();
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The mount controller's floating password panel: the folder's users, the
 // password, the remember box, and a page for a folder that is mounted
-// already. Above other windows; a wrong password shakes it.
+// already. Above other windows; a wrong password shakes it and says so.
 
 #include <QDialog>
 #include <functional>
@@ -45,12 +45,14 @@ class QVPasswordPanel : public QDialog, public QVPasswordPanelView {
     void hidePanel() override;
     void shake() override;
     void setUnlocking(bool running) override;
+    void showWrongPassword(bool shown) override;
 
     QStackedWidget* pages() const { return pages_; }
     QComboBox* userPopup() const { return users_; }
     QLineEdit* passwordField() const { return password_; }
     QCheckBox* rememberBox() const { return remember_; }
     QPushButton* applyButton() const { return apply_; }
+    QLabel* wrongPasswordLabel() const { return wrong_; }
     QVariantAnimation* shakeAnimation() const { return shake_; }
 
   protected:
@@ -67,6 +69,7 @@ class QVPasswordPanel : public QDialog, public QVPasswordPanelView {
     QCheckBox* remember_;
     QPushButton* apply_;
     QLabel* mountedLabel_;
+    QLabel* wrong_;
     QVariantAnimation* shake_;
     bool fillingUsers_ = false;
     bool unlocking_ = false;

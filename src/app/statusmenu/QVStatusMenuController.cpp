@@ -19,6 +19,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -101,7 +102,8 @@ void markFolderLockedOnDesktop(const std::string& folder, const QByteArray& png)
 QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collaborators c)
     : appDelegate_(delegate.weak_from_this()),
       c_(std::move(c)),
-      defaults_(c_.defaults ? *c_.defaults : platform::UserDefaults::standard()) {
+      defaults_(c_.defaults ? *c_.defaults : platform::UserDefaults::standard()),
+      clock_(c_.clock ? *c_.clock : platform::systemClock()) {
     // The log sinks are the application delegate's; adding them again here
     // would bring every line twice.
     mount_ = makeMountController(delegate, c_.passwords);
@@ -145,13 +147,23 @@ QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collabor
     updateVolumesMenu();
 
     activateStatusMenu();
+    // Kept current: folders become known while the application runs, and
+    // go when they are removed from disk (looked at again as the menu opens).
+    delegate.addKnownFoldersObserver(this, [this] { updateKnownFoldersMenu(); });
+    QObject::connect(knownFoldersMenu_, &QMenu::aboutToShow, [this] {
+        guarded("StatusMenu > known folders", [this] {
+            if (auto d = appDelegate_.lock()) d->updateKnownFoldersMenu();
+        });
+    });
     updateKnownFoldersMenu();
     // The popup points at the tray icon: none without a tray.
     if (statusItem_ && !defaults_.boolForKey(kHasShownFirstStartPopupKey)) showFirstStartPopup();
 }
 
 QVStatusMenuController::~QVStatusMenuController() {
+    token_.retire();
     mount_->controller->setVolumesChangedHandler(nullptr);
+    if (auto d = appDelegate_.lock()) d->removeKnownFoldersObserver(this);
 }
 
 void QVStatusMenuController::activateStatusMenu() {
@@ -213,8 +225,16 @@ bool QVStatusMenuController::ejectVolumeOfFolder(const std::string& folderPath) 
 }
 
 void QVStatusMenuController::updateKnownFoldersMenu() {
-    knownFoldersMenu_->clear();
     auto delegate = appDelegate_.lock();
+    QStringList paths;
+    if (delegate)
+        for (const auto& [key, path] : delegate->knownFolderUrlsForIDs())
+            paths << QString::fromStdString(path);
+    // Unchanged: the menu, perhaps opening right now, keeps its items.
+    QStringList shown;
+    for (QAction* a : knownFoldersMenu_->actions()) shown << a->text();
+    if (shown == paths) return;
+    knownFoldersMenu_->clear();
     if (!delegate) return;
     for (const auto& [key, path] : delegate->knownFolderUrlsForIDs()) {
         QAction* item = knownFoldersMenu_->addAction(QString::fromStdString(path));
@@ -227,11 +247,17 @@ void QVStatusMenuController::updateKnownFoldersMenu() {
 }
 
 void QVStatusMenuController::mountFolderAtUrl(const std::string& path) {
+    mountUnlockedFolderAtUrl(path, "");
+}
+
+void QVStatusMenuController::mountUnlockedFolderAtUrl(const std::string& path,
+                                                      const std::string& user) {
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (auto* app = platform::Application::shared())
         app->setActivationPolicy(platform::ActivationPolicy::Accessory);
-    mount_->controller->showPasswordPanelForFolder(path);
+    mount_->controller->showPasswordPanelForFolder(
+        path, user.empty() ? std::nullopt : std::optional<std::string>(user));
 }
 
 template <typename T>
@@ -360,15 +386,51 @@ void QVStatusMenuController::showFirstStartPopup() {
     QObject::connect(close, &QPushButton::clicked,
                      [this] { guarded("StatusMenu > popup", [this] { closeFirstStartPopup(); }); });
     popup_->adjustSize();
-    // Under the tray icon where the desktop tells where it is, else at the
-    // top right of the screen.
-    QRect icon = statusItem_ ? statusItem_->geometry() : QRect();
+    placeFirstStartPopup(0);
+}
+
+QRect QVStatusMenuController::trayIconGeometry() const {
+    if (c_.trayIconGeometry) return c_.trayIconGeometry();
+    return statusItem_ ? statusItem_->geometry() : QRect();
+}
+
+QPoint QVStatusMenuController::firstStartPopupPosition(const QRect& icon, const QSize& popup,
+                                                       const QRect& screen,
+                                                       const QRect& available) {
+    QPoint at(available.right() + 1 - popup.width(), available.top());
     if (icon.isValid()) {
-        popup_->move(icon.left(), icon.bottom());
-    } else if (QScreen* screen = popup_->screen()) {
-        const QRect area = screen->availableGeometry();
-        popup_->move(area.right() - popup_->width(), area.top());
+        const bool right = icon.center().x() >= screen.center().x();
+        const bool bottom = icon.center().y() >= screen.center().y();
+        at.setX(right ? icon.right() + 1 - popup.width() : icon.left());
+        at.setY(bottom ? icon.top() - popup.height() : icon.bottom() + 1);
     }
+    // On screen whatever the icon says; a popup larger than the area keeps
+    // its top left corner in it.
+    at.setX(std::max(available.left(), std::min(at.x(), available.right() + 1 - popup.width())));
+    at.setY(std::max(available.top(), std::min(at.y(), available.bottom() + 1 - popup.height())));
+    return at;
+}
+
+void QVStatusMenuController::placeFirstStartPopup(int poll) {
+    if (!popup_ || popup_->isVisible()) return;
+    // Until the tray has embedded the icon, its geometry is the unplaced
+    // window's, at the screen's origin (or none at all).
+    const QRect icon = trayIconGeometry();
+    const bool placed = icon.isValid() && icon.topLeft() != QPoint(0, 0);
+    if (!placed && poll < kPopupPlacementPolls) {
+        platform::dispatchAfter(kPopupPlacementPoll, platform::mainQueue(),
+                                token_.bind([poll](QVStatusMenuController& self) {
+                                    guarded("StatusMenu > popup placement",
+                                            [&] { self.placeFirstStartPopup(poll + 1); });
+                                }),
+                                clock_);
+        return;
+    }
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen)
+        popup_->move(firstStartPopupPosition(icon, popup_->size(), screen->geometry(),
+                                             screen->availableGeometry()));
     popup_->show();
 }
 

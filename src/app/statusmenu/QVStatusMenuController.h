@@ -6,6 +6,9 @@
 // controller from the main window and the command line, but it counts as not
 // running (isRunningInTray) and shows no first-start popup. Main thread only.
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,8 +26,9 @@ class QSystemTrayIcon;
 class QWidget;
 class QVAppDelegate;
 namespace platform {
+class Clock;
 class UserDefaults;
-}
+}  // namespace platform
 
 // The session's login items, as far as this program's own entry goes.
 struct QVLoginItemHooks {
@@ -45,13 +49,31 @@ class QVStatusMenuController : public QVStatusMenuInterface {
         // Puts the locked-folder icon on a folder about to be opened; runs
         // in the background. The desktop's custom folder icon when empty.
         std::function<void(const std::string& folder)> markFolderLocked;
+        // Where the tray shows the icon, in screen coordinates; the icon's
+        // own geometry when empty (tests give one).
+        std::function<QRect()> trayIconGeometry;
+        platform::Clock* clock = nullptr;  // the system clock when null
     };
+
+    // The first-start popup waits this long, at most, for the tray to give
+    // the icon a place, looking at these intervals.
+    static constexpr std::chrono::milliseconds kPopupPlacementPoll{100};
+    static constexpr int kPopupPlacementPolls = 30;
+
+    // Where the first-start popup goes: beside the icon, on the side of the
+    // screen the icon is on (under an icon in the top half, above one in the
+    // bottom half, its near edge in line with the icon's), kept within the
+    // screen's available area. Without an icon position: the available
+    // area's top right corner, where trays mostly are.
+    static QPoint firstStartPopupPosition(const QRect& icon, const QSize& popup,
+                                          const QRect& screen, const QRect& available);
 
     QVStatusMenuController(QVAppDelegate& delegate, Collaborators c);
     ~QVStatusMenuController() override;
 
     // ---- QVStatusMenuInterface
     void mountFolderAtUrl(const std::string& path) override;
+    void mountUnlockedFolderAtUrl(const std::string& path, const std::string& user) override;
     bool ejectVolumeOfFolder(const std::string& folderPath) override;
     bool isRunningInTray() const override { return statusItem_ != nullptr; }
 
@@ -94,6 +116,10 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     void markFolderLocked(const std::string& folder);
     void activateStatusMenu();
     void showFirstStartPopup();
+    // Places and shows the popup once the icon has a real position, or
+    // after the last poll with what is known by then.
+    void placeFirstStartPopup(int poll);
+    QRect trayIconGeometry() const;
 
     std::weak_ptr<QVAppDelegate> appDelegate_;
     Collaborators c_;
@@ -109,4 +135,5 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     std::unique_ptr<QWidget> popup_;
     bool loginTicked_ = false;
     platform::OwnerToken<QVStatusMenuController> token_{this};  // answers from the background
+    platform::Clock& clock_;
 };

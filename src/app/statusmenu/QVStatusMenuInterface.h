@@ -9,6 +9,11 @@ class QVStatusMenuInterface {
     virtual ~QVStatusMenuInterface() = default;
     // The mount road: the password panel for the folder, then its volume.
     virtual void mountFolderAtUrl(const std::string& path) = 0;
+    // The same for a folder unlocked elsewhere in the application as `user`:
+    // with that user's password remembered, no panel asks for it again.
+    virtual void mountUnlockedFolderAtUrl(const std::string& path, const std::string& /*user*/) {
+        mountFolderAtUrl(path);
+    }
     // Unmounts the volume of the folder, if one is mounted; false (after
     // saying so) when it stays mounted because files on it are in use.
     virtual bool ejectVolumeOfFolder(const std::string& /*folderPath*/) { return true; }

@@ -54,7 +54,14 @@ std::vector<MountEntry> parseMountInfo(std::string_view text) {
         nextField(line);
         std::string_view point = nextField(line);
         if (point.empty()) continue;
-        entries.push_back({std::string(device), unescapeField(point)});
+        // ... options [optional fields] - type source super-options
+        std::string_view type;
+        for (std::string_view f = nextField(line); !f.empty(); f = nextField(line))
+            if (f == "-") {
+                type = nextField(line);
+                break;
+            }
+        entries.push_back({std::string(device), unescapeField(point), unescapeField(type)});
     }
     return entries;
 }

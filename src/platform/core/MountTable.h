@@ -13,6 +13,7 @@ namespace platform {
 struct MountEntry {
     std::string device;  // "major:minor"
     std::string point;   // the path, as the kernel resolved it
+    std::string type;    // "ext4", "fuse.tessaro", ...; "" when the line has none
 };
 
 // The entries of a /proc/<pid>/mountinfo text, in its order: of two mounts

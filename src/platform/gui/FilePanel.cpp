@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLayout>
 #include <algorithm>
@@ -17,23 +18,42 @@ namespace {
 
 // Qt's dialog chooses files or folders, not both; an encrypted folder is a
 // folder that the user picks like a file. Confirming with such folders
-// selected chooses them; other folders are entered as usual.
+// selected chooses them; other folders are entered as usual. Folders of an
+// allowed type are packages: neither panel ever enters one (a save panel
+// inside one would put the new item into it), and a save panel hands one
+// back as its answer, for the caller to refuse or ask about; it never
+// replaces anything itself.
 class PanelDialog : public QFileDialog {
   public:
-    PanelDialog(QWidget* parent, bool chooseFolders, QStringList folderSuffixes)
+    PanelDialog(QWidget* parent, bool chooseFolders, bool save, QStringList folderSuffixes)
         : QFileDialog(parent),
           chooseFolders_(chooseFolders),
+          save_(save),
           folderSuffixes_(std::move(folderSuffixes)) {}
+
+    // Once the dialog's own widgets exist: every road into a folder (a
+    // double click, a typed path, the history) changes its model's root.
+    void watchPackages() {
+        if (folderSuffixes_.isEmpty() || !(save_ || chooseFolders_)) return;
+        auto* model = findChild<QFileSystemModel*>();
+        if (!model) return;
+        connect(model, &QFileSystemModel::rootPathChanged, this, [this](const QString& dir) {
+            // Not from within the dialog's own change of directory.
+            QMetaObject::invokeMethod(
+                this, [this, dir] { leavePackage(dir); }, Qt::QueuedConnection);
+        });
+    }
 
     void accept() override {
         const QStringList files = selectedFiles();
         const bool allChoosable =
-            chooseFolders_ && !files.isEmpty() &&
+            (chooseFolders_ || save_) && !files.isEmpty() &&
             std::all_of(files.begin(), files.end(), [this](const QString& f) {
                 QFileInfo info(f);
                 return info.isDir() &&
-                       (folderSuffixes_.isEmpty() ||
-                        folderSuffixes_.contains(info.suffix(), Qt::CaseInsensitive));
+                       (save_ ? isPackage(info)
+                              : folderSuffixes_.isEmpty() ||
+                                    folderSuffixes_.contains(info.suffix(), Qt::CaseInsensitive));
             });
         if (allChoosable) {
             QDialog::accept();
@@ -43,7 +63,31 @@ class PanelDialog : public QFileDialog {
     }
 
   private:
+    bool isPackage(const QFileInfo& info) const {
+        return !folderSuffixes_.isEmpty() && info.isDir() &&
+               folderSuffixes_.contains(info.suffix(), Qt::CaseInsensitive);
+    }
+
+    // Entered a package, or a folder inside one: back to the folder that
+    // holds the outermost package, with the package chosen.
+    void leavePackage(const QString& entered) {
+        const QString here = QDir::cleanPath(QDir(entered).absolutePath());
+        if (QDir::cleanPath(directory().absolutePath()) != here) return;  // moved on meanwhile
+        QString outermost;
+        for (QString p = here;;) {
+            if (isPackage(QFileInfo(p))) outermost = p;
+            const QString up = QFileInfo(p).absolutePath();
+            if (up == p) break;
+            p = up;
+        }
+        if (outermost.isEmpty()) return;
+        const QFileInfo package(outermost);
+        setDirectory(package.absolutePath());
+        selectFile(package.fileName());
+    }
+
     bool chooseFolders_;
+    bool save_;
     QStringList folderSuffixes_;
 };
 
@@ -53,12 +97,13 @@ QFileDialog* FilePanel::open(QWidget* window, Completion completion) const {
     QStringList suffixes;
     for (const auto& t : allowedFileTypes) suffixes << QString::fromStdString(t);
     const bool mixed = !save && canChooseFiles && canChooseDirectories;
-    auto* dialog = new PanelDialog(window, mixed, suffixes);
+    auto* dialog = new PanelDialog(window, mixed, save, suffixes);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     // Qt's own dialog: a choice of files and folders in one panel, which
     // the desktop's dialogs do not offer.
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->watchPackages();
     dialog->setDirectory(QString::fromStdString(directory.empty() ? homeDirectory() : directory));
     if (!title.empty()) dialog->setWindowTitle(QString::fromStdString(title));
     if (!prompt.empty()) dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(prompt));
@@ -73,6 +118,9 @@ QFileDialog* FilePanel::open(QWidget* window, Completion completion) const {
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->setOption(QFileDialog::ReadOnly, !canCreateDirectories);
+        // An existing name is answered to the caller, which knows whether
+        // it may be replaced.
+        dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
         if (!nameFieldValue.empty()) dialog->selectFile(QString::fromStdString(nameFieldValue));
         if (allowedFileTypes.size() == 1) {
             dialog->setDefaultSuffix(QString::fromStdString(allowedFileTypes.front()));

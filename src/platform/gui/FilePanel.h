@@ -21,7 +21,10 @@ struct FilePanel {
     static constexpr int kOK = 1;
     static constexpr int kCancel = 0;
 
-    bool save = false;  // a save panel: one path that need not exist
+    // A save panel: one path that need not exist. An existing item there is
+    // the caller's to refuse or ask about: the panel replaces nothing and
+    // asks nothing, and a folder of an allowed type is chosen, not entered.
+    bool save = false;
     bool canChooseFiles = true;
     bool canChooseDirectories = false;
     bool allowsMultipleSelection = false;
@@ -29,7 +32,8 @@ struct FilePanel {
     // File name extensions without the dot; empty = everything. With files
     // and directories both choosable, a directory with an allowed extension
     // (any directory when none is given) is chosen like a file; others are
-    // entered.
+    // entered. Neither panel enters a directory with an allowed extension
+    // (a package): it goes back to the package's folder with it chosen.
     std::vector<std::string> allowedFileTypes;
     std::string title;
     std::string message;

@@ -1,5 +1,7 @@
+#include <QApplication>
 #include <QColumnView>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,6 +9,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QUrl>
 
 #include "app/browser/BrowserFixture.h"
@@ -19,8 +22,12 @@
 namespace {
 
 struct StatusMenu : QVStatusMenuInterface {
-    std::vector<std::string> mounted;
+    std::vector<std::string> mounted, users;
     void mountFolderAtUrl(const std::string& path) override { mounted.push_back(path); }
+    void mountUnlockedFolderAtUrl(const std::string& path, const std::string& user) override {
+        mountFolderAtUrl(path);
+        users.push_back(user);
+    }
 };
 
 class BrowserControllerTest : public BrowserFixture {
@@ -95,6 +102,56 @@ TEST_F(BrowserControllerTest, SelectionPreviewColumnWidthsAndStatusLine) {
     EXPECT_EQ(QVBrowserController::statusText(0, 5, 1000, 2'000'000),
               "5 items, " + QVAppDelegateBytes(1000) + " used, " + QVAppDelegateBytes(2'000'000) +
                   " available");
+}
+
+// The status line follows the selection however it changes: Ctrl+A and the
+// arrow keys in a column, not only clicks.
+TEST_F(BrowserControllerTest, StatusLineFollowsKeyboardSelection) {
+    put("top2.txt", "u");
+    QVBrowserController browser(fs_, folder_.string(), nullptr, clock_);
+    browser.resize(1000, 400);
+    browser.show();
+    click(browser, "a");
+    ASSERT_TRUE(testsupport::spinUntil([&] {
+        return browser.statusLabel()->text().startsWith("2 items, ");
+    })) << browser.statusLabel()->text().toStdString();
+    QListView* root = nullptr;
+    for (auto* column : browser.columnView()->findChildren<QListView*>())
+        if (!column->isHidden() && !column->rootIndex().isValid()) root = column;
+    ASSERT_TRUE(root);
+    root->setFocus();
+    const auto line = [&] { return browser.statusLabel()->text().toStdString(); };
+    struct Key {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        const char* starts;
+    } keys[] = {{Qt::Key_A, Qt::ControlModifier, "3 of 3 items selected, "},
+                {Qt::Key_Down, Qt::NoModifier, "1 of 3 items selected, "},
+                {Qt::Key_Down, Qt::ShiftModifier, "2 of 3 items selected, "},
+                {Qt::Key_Up, Qt::NoModifier, "1 of 3 items selected, "},
+                {Qt::Key_Up, Qt::NoModifier, "2 items, "}};  // back on "a": its contents
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.starts);
+        QTest::keyClick(root, static_cast<Qt::Key>(k.key), k.modifiers);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return line().starts_with(k.starts); })) << line();
+    }
+}
+
+// Export (double click, context menu) asks for a folder in a panel that
+// says what it is for.
+TEST_F(BrowserControllerTest, ExportAsksForItsFolderUnderItsOwnTitle) {
+    QVBrowserController browser(fs_, folder_.string(), nullptr, clock_);
+    browser.show();
+    click(browser, "top.txt");
+    browser.exportSelection();
+    QFileDialog* panel = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = dynamic_cast<QFileDialog*>(top); d && d->isVisible()) panel = d;
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowTitle().toStdString(), "Export Selected Items");
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept).toStdString(), "Export");
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    panel->reject();
 }
 
 // The user drags the grip in the corner of the column that lists `dir`
@@ -190,6 +247,8 @@ TEST_F(BrowserControllerTest, SelectByPathNotesAndOpenInFileManager) {
     EXPECT_TRUE(open->isVisible());
     open->click();
     EXPECT_EQ(menu.mounted, std::vector<std::string>{folder_.string()});
+    // As the user it is unlocked as: a remembered password then asks nothing.
+    EXPECT_EQ(menu.users, std::vector<std::string>{"ann"});
 
     // The FUSE note, closed by the user, stays closed.
     browser.setFuseInstalled(false);

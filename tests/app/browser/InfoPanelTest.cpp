@@ -80,6 +80,7 @@ TEST_F(InfoPanelTest, AUserAddedInThePanelUnlocksAndTheLastAdministratorStays) {
     EXPECT_TRUE(panel.userIsAdmin());
     EXPECT_EQ(panel.folderNameLabel->text(), "box.zel");
     EXPECT_EQ(panel.folderEncryptionLabel->text(), "AES 256");
+    EXPECT_EQ(panel.folderHashLabel->text(), "SHA-2 256");  // the unlocked user's record's
     ASSERT_TRUE(testsupport::spinUntil([&] { return panel.folderItemsLabel->text() != "--"; }));
     EXPECT_EQ(panel.folderItemsLabel->text(), "0");
 
@@ -127,6 +128,7 @@ TEST_F(InfoPanelTest, AUserAddedInThePanelUnlocksAndTheLastAdministratorStays) {
     fs_->unmount();
     panel.setFileSystem(fs_, folder_.string());
     EXPECT_EQ(panel.folderEncryptionLabel->text(), "N/A - Folder is locked");
+    EXPECT_EQ(panel.folderHashLabel->text(), "--");  // not known until unlocked
     EXPECT_FALSE(panel.addUserButton->isEnabled());
     panel.setFileSystem(nullptr, {});
     EXPECT_EQ(panel.folderNameLabel->text(), "No folder selected");
@@ -155,8 +157,13 @@ TEST_F(InfoPanelTest, ANameTheFolderHasIsRefusedAndRemovalGoesByKeyId) {
         EXPECT_EQ(panel.addUserNameTakenLabel->isHidden(), !c.taken);
         EXPECT_EQ(panel.addUserPanel->isVisible(), c.taken);  // the sheet stays to correct it
         if (c.taken) {
-            EXPECT_NE(panel.addUserNameTakenLabel->text().toStdString().find(c.name),
-                      std::string::npos);
+            QLabel* why = panel.addUserNameTakenLabel;
+            EXPECT_NE(why->text().toStdString().find(c.name), std::string::npos);
+            // The sheet grows to the whole text: every line, nothing clipped.
+            QCoreApplication::processEvents();
+            EXPECT_GE(why->height(), why->heightForWidth(why->width()));
+            EXPECT_TRUE(panel.addUserPanel->rect().contains(
+                QRect(why->mapTo(panel.addUserPanel, QPoint(0, 0)), why->size())));
         }
         panel.closeAddUserSheet(false);
     }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QVariantAnimation>
+
+#include "platform/gui/StringTable.h"
 
 namespace {
 
@@ -37,6 +43,39 @@ TEST(QVPasswordPanel, UsersRememberBoxAndActions) {
     panel.applyButton()->click();
     EXPECT_EQ(applies, 1);
     EXPECT_TRUE(panel.windowFlags() & Qt::WindowStaysOnTopHint);
+}
+
+// A wrong password is said in the main window's words, in room the panel
+// kept for it: nothing else moves when it shows.
+TEST(QVPasswordPanel, SaysWhyItShakes) {
+    QVPasswordPanel panel([](const std::string& key) { return platform::localizedString(key); });
+    panel.setUserNames({"alice"});
+    panel.show();
+    QCoreApplication::processEvents();
+    const QPoint apply = panel.applyButton()->mapTo(&panel, QPoint(0, 0));
+    EXPECT_TRUE(panel.wrongPasswordLabel()->isHidden());
+    panel.showWrongPassword(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel.wrongPasswordLabel()->isVisible());
+    EXPECT_EQ(panel.wrongPasswordLabel()->text(), "Wrong user name or password");
+    EXPECT_EQ(panel.applyButton()->mapTo(&panel, QPoint(0, 0)), apply);
+    panel.showWrongPassword(false);
+    EXPECT_TRUE(panel.wrongPasswordLabel()->isHidden());
+
+    // Return unlocks, even after an unlock moved the focus on to Manage.
+    int applies = 0, manages = 0;
+    QVPasswordPanel::Actions actions;
+    actions.apply = [&] { ++applies; };
+    actions.manage = [&] { ++manages; };
+    panel.setActions(actions);
+    panel.setUnlocking(true);
+    panel.setUnlocking(false);
+    for (QPushButton* b : panel.findChildren<QPushButton*>())
+        if (b->isVisible() && b != panel.applyButton()) b->setFocus();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &panel,
+                    Qt::Key_Return);
+    EXPECT_EQ(applies, 1);
+    EXPECT_EQ(manages, 0);
 }
 
 TEST(QVPasswordPanel, ShakesSidewaysAndReturnsToItsOrigin) {

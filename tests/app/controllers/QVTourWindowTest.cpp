@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
+#include "platform/gui/StringTable.h"
 #include "support/QtTestApp.h"
 
 TESSARO_QT_TEST_APP();
@@ -50,6 +52,39 @@ TEST(QVTourWindow, ButtonsStepThroughThePagesAndShowingAgainStartsOver) {
     QTest::mouseClick(window.previousButton(1), Qt::LeftButton);
     EXPECT_EQ(tour->step(), 0);
     EXPECT_TRUE(window.noOfStepsLabel()->isHidden());
+}
+
+// Return alone walks the tour from its first page to its end; every page
+// but the last offers Skip, a page count shows from the second page on, and
+// the forward button (Next, then Done) stays in one place throughout.
+TEST(QVTourWindow, ReturnAloneWalksTheTourToItsEnd) {
+    auto tour =
+        makeTourController([](const std::string& key) { return platform::localizedString(key); });
+    auto& window = dynamic_cast<QVTourWindow&>(tour->view());
+    tour->show();
+    ASSERT_TRUE(window.isVisible());
+    QCoreApplication::processEvents();
+    const auto placeOf = [&](QPushButton* b) {
+        return QRect(b->mapTo(&window, QPoint(0, 0)), b->size());
+    };
+    const QRect forward = placeOf(window.nextButton(0));
+    for (int page = 0; page < 6; ++page) {
+        SCOPED_TRACE(page);
+        ASSERT_EQ(window.tabView()->currentIndex(), page);
+        const bool last = page == 5;
+        QPushButton* ahead = last ? window.doneButton() : window.nextButton(page);
+        EXPECT_TRUE(ahead->isDefault());
+        EXPECT_EQ(placeOf(ahead), forward);
+        EXPECT_EQ(!last && window.skipButton(page)->isVisible(), !last);
+        const std::string count = window.stepLabel()->text().toStdString() + " " +
+                                  window.noOfStepsLabel()->text().toStdString();
+        EXPECT_EQ(count, "Step " + std::to_string(page + 1) + " of 6");
+        EXPECT_EQ(window.noOfStepsLabel()->isVisible(), page > 0);
+        EXPECT_EQ(window.stepLabel()->isVisible(), page > 0);
+        QWidget* focus = window.focusWidget() ? window.focusWidget() : &window;
+        QTest::keyClick(focus, Qt::Key_Return);
+    }
+    EXPECT_FALSE(window.isVisible());  // Done ended it
 }
 
 }  // namespace

@@ -58,6 +58,12 @@ TEST(QVEncryptedFolderCreator, EveryCipherAndHashMakesAFolderThatOpens) {
             EXPECT_EQ(f->GetCryptAlgo(), ciphers[e]);
             EXPECT_STREQ(f->GetAuthenticatedUser(), "Alice Example");
             EXPECT_EQ(f->GetPermissions(), kMoxPermsAdministrator);
+            EXPECT_EQ(f->GetAuthenticatedHashId(), c.selectedHashID());
+            QVFileSystem handle;
+            ASSERT_TRUE(handle.mountEncryptedFolder(path, "alice", "pässwörd"));
+            EXPECT_EQ(handle.hashName(), hash);  // the name it was chosen by
+            handle.unmount();
+            EXPECT_EQ(handle.hashName(), "");
             EXPECT_FALSE(opens(path, "alice", "password"));
         }
     }
@@ -102,6 +108,16 @@ TEST(QVEncryptedFolderCreator, RefusesWhatIsNotAnEmptyOrNewDirectory) {
     EXPECT_FALSE(c.createEncryptedFolderAtPath((dir / "done").string(), "bob", "pw"));
     EXPECT_TRUE(opens((dir / "done").string(), "alice", "pw"));
     EXPECT_EQ(std::filesystem::last_write_time(dir / "done"), before);
+    // Inside an encrypted folder, at any depth: nothing is made there.
+    std::filesystem::create_directory(dir / "done" / "sub");
+    for (const auto& inside : {dir / "done" / "Nested.zel", dir / "done" / "sub" / "Nested.zel"}) {
+        const auto refusal = QVEncryptedFolderCreator::refusalForLocation(inside.string());
+        EXPECT_EQ(refusal.kind, QVEncryptedFolderCreator::Refusal::InsideEncryptedFolder);
+        EXPECT_EQ(refusal.container, std::filesystem::canonical(dir / "done").string());
+        EXPECT_FALSE(c.createEncryptedFolderAtPath(inside.string(), "alice", "pw"));
+        EXPECT_FALSE(std::filesystem::exists(inside));
+    }
+    EXPECT_FALSE(QVEncryptedFolderCreator::refusalForLocation((dir / "beside").string()));
 }
 
 }  // namespace

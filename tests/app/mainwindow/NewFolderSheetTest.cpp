@@ -1,16 +1,154 @@
+#include <sys/mount.h>
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
+#include <algorithm>
+#include <iostream>
 
 #include "MainWindowFixture.h"
 #include "app/mainwindow/QVNewFolderSheet.h"
 #include "app/mainwindow/QVSourceListController.h"
+#include "mounting/QVFuseLoopbackFS.h"
+#include "platform/core/PathPieces.h"
+#include "platform/fuse/UserFileSystem.h"
+#include "support/FuseCheck.h"
 
 using testsupport::MainWindowTest;
 
 namespace {
+
+// The save panels that are open, newest last.
+std::vector<QFileDialog*> savePanels() {
+    std::vector<QFileDialog*> panels;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* panel = dynamic_cast<QFileDialog*>(top); panel && panel->isVisible())
+            panels.push_back(panel);
+    return panels;
+}
+
+// Every entry below `root`, as relative paths, sorted.
+std::vector<std::string> treeOf(const std::filesystem::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        names.push_back(std::filesystem::relative(e.path(), root).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// "Outer.zel" decrypted at <dir>/mnt/Outer-decrypted while the test runs.
+struct Volume {
+    std::string mnt;
+    std::shared_ptr<QVFileSystem> fs = std::make_shared<QVFileSystem>();
+    std::shared_ptr<QVFuseLoopbackFS> loopback;
+    std::unique_ptr<platform::UserFileSystem> volume;
+    Volume(const std::string& folder, std::string mountPath) : mnt(std::move(mountPath)) {
+        std::filesystem::create_directories(mnt);
+        EXPECT_TRUE(fs->mountEncryptedFolder(folder, std::string("alice"), std::string("secret")));
+        loopback = std::make_shared<QVFuseLoopbackFS>(fs, nullptr);
+        loopback->setMountPath(mnt);
+        volume = std::make_unique<platform::UserFileSystem>(loopback);
+        platform::Error err;
+        EXPECT_TRUE(volume->mountAtPath(mnt, {"volname=Outer-decrypted"}, &err)) << err.description;
+    }
+    ~Volume() {
+        if (volume->isMounted() && !volume->unmount()) umount2(mnt.c_str(), MNT_DETACH);
+        volume->waitUntilUnmounted();
+        volume.reset();
+        loopback->volumeDidUnmount();
+        platform::pumpMainQueue();
+    }
+};
+
+// Where the new folder may go: never into another encrypted folder (at any
+// depth, or through its decrypted volume), never onto an existing name. A
+// refusal says why and asks again in a place outside; nothing is touched.
+TEST_F(MainWindowTest, NewFolderIsRefusedInsideAnotherFolderAndOnATakenName) {
+    const std::string outer = folder("Outer.zel");
+    const std::string plain = folder("Plain");  // encrypted, without the extension
+    std::filesystem::create_directories(dir / "Outer.zel" / "a" / "b");
+    std::filesystem::create_directories(dir / "Empty.zel");
+    std::unique_ptr<Volume> volume;
+    std::string why;
+    if (testsupport::fuseUsable(&why))
+        volume = std::make_unique<Volume>(outer, (dir / "mnt" / "Outer-decrypted").string());
+    const auto outerBefore = treeOf(dir / "Outer.zel");
+    const auto plainBefore = treeOf(dir / "Plain");
+
+    auto w = makeWindow();
+    w->show();
+    w->showNewCryptFolderSheet();
+    QVNewFolderSheet* sheet = w->newFolderSheet();
+    sheet->passwordField()->setText("pw");
+    sheet->passwordConfirmField()->setText("pw");
+    sheet->closeSheet(true);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return savePanels().size() == 1; }));
+    savePanels()[0]->reject();
+
+    const std::string inside = platform::localizedString("alertCreateCryptFolderInsideTitle");
+    const std::string taken = platform::localizedString("alertCreateCryptFolderExistsTitle");
+    struct Case {
+        const char* name;
+        std::string chosen;
+        std::string title;     // "" when the folder is made
+        std::string mentions;  // in the alert's text
+        std::string askedIn;   // where the save panel asks again
+        bool needsVolume = false;
+    } cases[] = {
+        {"inside", (dir / "Outer.zel" / "Nested").string(), inside, "\"Outer.zel\"",
+         dir.path().string()},
+        {"two levels inside", (dir / "Outer.zel" / "a" / "b" / "Nested").string(), inside,
+         "\"Outer.zel\"", dir.path().string()},
+        {"inside, no extension", (dir / "Plain" / "Nested").string(), inside, "\"Plain\"",
+         dir.path().string()},
+        {"its volume", (dir / "mnt" / "Outer-decrypted" / "Nested").string(), inside,
+         "\"Outer-decrypted\"", (dir / "mnt").string(), true},
+        {"an existing folder", (dir / "Outer").string(), taken, "\"Outer.zel\"",
+         dir.path().string()},
+        {"an existing empty one", (dir / "Empty.zel").string(), taken, "\"Empty.zel\"",
+         dir.path().string()},
+        {"beside it", (dir / "Beside").string(), "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsVolume && !volume) {
+            std::cout << "[ SKIPPED row ] " << c.name << ": " << why << std::endl;
+            continue;
+        }
+        sheet->passwordField()->setText("pw");
+        sheet->createAt(c.chosen);
+        if (c.title.empty()) {
+            settle(*w);
+            EXPECT_TRUE(alerts().empty());
+            EXPECT_EQ(w->currentVolumePath(), c.chosen + ".zel");
+            EXPECT_TRUE(w->currentFileSystem() && w->currentFileSystem()->isMounted());
+            continue;
+        }
+        ASSERT_EQ(alerts().size(), 1u);
+        EXPECT_EQ(alerts()[0]->text().toStdString(), c.title);
+        const std::string text = alerts()[0]->informativeText().toStdString();
+        EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+        platform::pressAlertButton(alerts()[0], 0);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return savePanels().size() == 1; }));
+        QFileDialog* again = savePanels()[0];
+        EXPECT_EQ(again->directory().absolutePath().toStdString(), c.askedIn);
+        EXPECT_EQ(again->selectedFiles().value(0).toStdString(),
+                  c.askedIn + "/" + std::string(platform::lastComponent(c.chosen)) +
+                      (c.chosen.ends_with(".zel") ? "" : ".zel"));
+        again->reject();
+        ASSERT_TRUE(testsupport::spinUntil([&] { return savePanels().empty(); }));
+        EXPECT_TRUE(sheet->passwordField()->text().isEmpty());  // dropped with the panel
+        EXPECT_TRUE(w->sourceListController()->itemsPaths().empty());
+    }
+    EXPECT_EQ(treeOf(dir / "Outer.zel"), outerBefore);
+    EXPECT_EQ(treeOf(dir / "Plain"), plainBefore);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "Empty.zel"));
+    if (volume) {
+        EXPECT_EQ(treeOf(volume->mnt), (std::vector<std::string>{"a", "a/b"}));
+    }
+}
 
 TEST_F(MainWindowTest, NewFolderSheetChecksItsEntriesAndOpensTheFolderItMade) {
     defaults.setObject("createNewEncryptedFolderEncryptionName", "IDEA");

@@ -24,6 +24,13 @@ TEST(MountTable, FieldsAreUnescapedAndShortLinesSkipped) {
     EXPECT_EQ(entries[2].point, "/tmp/tab\tand\\back\nline");
     EXPECT_EQ(entries[3].point, "/tmp/not\\08octal");
     EXPECT_EQ(entries[4].point, "/tmp/end\\04");
+    // The type follows the optional fields' end mark, however many there are.
+    const char* types[] = {"ext4", "fuse", "tmpfs", "tmpfs", ""};
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].type, types[i]) << i;
+    EXPECT_EQ(platform::parseMountInfo("95 22 0:57 / /v rw shared:3 master:1 - fuse.tessaro box "
+                                       "rw\n")[0]
+                  .type,
+              "fuse.tessaro");
     EXPECT_TRUE(platform::parseMountInfo("").empty());
 }
 

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/core/Dispatch.h"
@@ -166,6 +167,64 @@ TEST(Application, OpenPanelsAnswerThroughTheirCompletion) {
     ASSERT_TRUE(spinUntil([&] { return result != -1; }));
     EXPECT_EQ(result, platform::FilePanel::kCancel);
     EXPECT_TRUE(paths.empty());
+}
+
+// A save panel treats folders of its type as packages: it never enters one,
+// by a typed name, a path or a double click, and hands back an existing one
+// (or an existing file) for the caller to refuse; it asks nothing itself.
+TEST(Application, SavePanelsNeverEnterAFolderOfTheirType) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir / "Outer.zel" / "inner");
+    std::filesystem::create_directories(dir / "plain");
+    std::ofstream(dir / "taken.zel") << "x";
+    QWidget window;
+    window.show();
+    platform::FilePanel panel;
+    panel.save = true;
+    panel.allowedFileTypes = {"zel"};
+    panel.directory = dir.path().string();
+    int result = -1;
+    std::vector<std::string> paths;
+    auto done = [&](int r, std::vector<std::string> p) {
+        result = r;
+        paths = std::move(p);
+    };
+    const std::string outer = (dir / "Outer.zel").string();
+    struct Case {
+        const char* typed;
+        std::string answer;
+    } cases[] = {{"Outer", outer},  // the suffix is added: the existing folder
+                 {"Outer.zel", outer},
+                 {"taken", (dir / "taken.zel").string()},
+                 {"New", (dir / "New.zel").string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        result = -1;
+        QFileDialog* dialog = panel.open(&window, done);
+        dialog->selectFile(QString::fromUtf8(c.typed));
+        QMetaObject::invokeMethod(dialog, "accept");
+        ASSERT_TRUE(spinUntil([&] { return result != -1; }));
+        EXPECT_EQ(result, platform::FilePanel::kOK);
+        EXPECT_EQ(paths, std::vector<std::string>{c.answer});
+        EXPECT_TRUE(platform::visibleAlerts().empty());
+    }
+
+    // Entered anyway (a double click, a path typed in): back beside it, chosen.
+    result = -1;
+    QFileDialog* dialog = panel.open(&window, done);
+    for (const auto& into : {dir / "Outer.zel", dir / "Outer.zel" / "inner"}) {
+        dialog->setDirectory(QString::fromStdString(into.string()));
+        ASSERT_TRUE(spinUntil([&] {
+            return dialog->directory().absolutePath().toStdString() == dir.path().string();
+        })) << into;
+        EXPECT_EQ(dialog->selectedFiles().value(0).toStdString(), outer);
+    }
+    // A plain folder is entered as usual.
+    dialog->setDirectory(QString::fromStdString((dir / "plain").string()));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), (dir / "plain").string());
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(spinUntil([&] { return result != -1; }));
 }
 
 class RecordingDelegate : public platform::ApplicationDelegate {
