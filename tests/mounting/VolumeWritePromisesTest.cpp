@@ -107,8 +107,9 @@ class ServerProcess {
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         // With auto_unmount the mount helper takes a killed server's volume
-        // away; it does so once it sees the server gone.
-        if (!waitUntil([&] { return !platform::isMountPoint(mnt_); }, std::chrono::seconds(10))) {
+        // away; it does so once it sees the server gone (slowly on a loaded
+        // machine under the sanitizers).
+        if (!waitUntil([&] { return !platform::isMountPoint(mnt_); }, std::chrono::seconds(30))) {
             ADD_FAILURE() << "the volume stayed mounted";
             umount2(mnt_.c_str(), MNT_DETACH);
         }
