@@ -42,7 +42,7 @@ constexpr const char* kFolderEnv = "TESSARO_HOSTILE_FOLDER";
 constexpr const char* kCallEnv = "TESSARO_HOSTILE_CALL";
 constexpr const char* kReportEnv = "TESSARO_HOSTILE_FD";
 constexpr const char* kLockEnv = "TESSARO_HOSTILE_LOCK";
-constexpr long kRssLimitKb = 64 * 1024;
+constexpr long kRssLimitKb = 64L * 1024;
 
 enum Call { kUsers, kUnlockRight, kUnlockWrong, kFolderId, kCalls };
 const char* const kCallNames[kCalls] = {"users list", "unlock right", "unlock wrong", "folder id"};
