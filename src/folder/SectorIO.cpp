@@ -285,10 +285,9 @@ int pathFromRoot(int fd, int dir, std::string* out) {
     return 0;
 }
 
-// Makes the record file afresh (a leftover of its name goes first, so
-// nothing is written through a link put in its place). 0 or an errno value.
+// Makes the record file afresh, never through a link put in its place (a
+// leftover of its name is gone already). 0 or an errno value.
 int writeRecordFile(int dir, const std::string& name, const std::vector<uint8_t>& rec) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     step();
     platform::UniqueFd f(
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -316,9 +315,11 @@ ssize_t readRecordFile(int dir, const std::string& name, uint8_t* buf) {
 
 // Runs `change`, which takes the file from `size` to `newSize` in more than
 // one step and rewrites the sector at `pos` whose old ciphertext is `old`,
-// behind a resize record: an attribute of the file, else a record file in
-// `dir`. A record that cannot be kept where the disk should hold it refuses
-// the change; with no key or no place for records the change runs unguarded.
+// behind a resize record: an attribute of the file, else (a disk without
+// them, or an attribute that does not fit) a record file in `dir`. One that
+// cannot be kept refuses the change; with no key, or neither place, the
+// change runs unguarded. A file keeps one record at a time: a leftover in
+// the other place would outlive this change's and be taken for a later one.
 template <typename Fn>
 int guarded(int fd, Codec& codec, int dir, uint64_t size, uint64_t newSize, uint64_t pos,
             const std::vector<uint8_t>& old, Fn&& change) {
@@ -326,20 +327,23 @@ int guarded(int fd, Codec& codec, int dir, uint64_t size, uint64_t newSize, uint
     if (::fstat(fd, &st) != 0) return errno;
     std::vector<uint8_t> rec;
     if (!makeRecord(codec, st.st_ino, {}, size, newSize, pos, old, &rec)) return change();
+    const std::string name = dir >= 0 ? FolderPaths::resizeRecordName(st.st_ino) : "";
     step();
+    if (dir >= 0 && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     if (::fsetxattr(fd, kResizeRecord, rec.data(), rec.size(), 0) == 0) {
         int rc = change();
         step();
         (void)::fremovexattr(fd, kResizeRecord);
         return rc;
     }
-    if (!noAttributes(errno)) return errno;
+    const int refused = errno;
     // A file without a name left cannot be opened again, so never recovered.
     if (dir < 0 || st.st_nlink == 0) return change();
+    if (!noAttributes(refused) && ::fremovexattr(fd, kResizeRecord) != 0 && errno != ENODATA)
+        return errno;
     std::string path;
     if (int rc = pathFromRoot(fd, dir, &path)) return rc;
     if (!makeRecord(codec, st.st_ino, path, size, newSize, pos, old, &rec)) return change();
-    const std::string name = FolderPaths::resizeRecordName(st.st_ino);
     if (int rc = writeRecordFile(dir, name, rec)) return rc;
     int rc = change();
     step();
@@ -691,7 +695,7 @@ bool parseResizeRecord(const uint8_t* data, size_t n, ResizeRecord* out) {
 
 bool resizePending(int fd, int recordDir) {
     if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0) return true;
-    if (!noAttributes(errno) || recordDir < 0) return false;
+    if ((errno != ENODATA && !noAttributes(errno)) || recordDir < 0) return false;
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
     return ::faccessat(recordDir, FolderPaths::resizeRecordName(st.st_ino).c_str(), F_OK,
@@ -703,8 +707,7 @@ int recover(int fd, Codec& codec, int recordDir) {
     std::string name;
     ssize_t n = ::fgetxattr(fd, kResizeRecord, nullptr, 0);
     if (n < 0) {
-        if (errno == ENODATA) return 0;
-        if (!noAttributes(errno)) return errno;
+        if (errno != ENODATA && !noAttributes(errno)) return errno;
         if (recordDir < 0) return 0;
         struct stat st;
         if (::fstat(fd, &st) != 0) return errno;

@@ -334,22 +334,35 @@ void killAtStep(int step) {
 }
 
 // Where a test's files live: a directory on the build disk (ext4 here, which
-// keeps extended attributes), or on a file system that keeps none. The
-// second needs root to mount; without it the test skips.
-class OnEachDisk : public ::testing::TestWithParam<bool> {
+// keeps extended attributes), the same with each file's attribute space
+// filled by a large attribute of the user's, or a directory on a file system
+// that keeps none. The last needs root to mount; without it the test skips.
+enum class DiskKind { WithAttributes, AttributesFull, WithoutAttributes };
+
+class OnEachDisk : public ::testing::TestWithParam<DiskKind> {
   protected:
     void SetUp() override {
-        if (!attributes() && !bare_.ok()) GTEST_SKIP() << bare_.why();
+        if (kind() == DiskKind::WithoutAttributes && !bare_.ok()) GTEST_SKIP() << bare_.why();
         dirFd_ = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(dirFd_, 0);
     }
     void TearDown() override {
         if (dirFd_ >= 0) close(dirFd_);
     }
-    bool attributes() const { return GetParam(); }
+    DiskKind kind() const { return GetParam(); }
+    bool attributes() const { return kind() != DiskKind::WithoutAttributes; }
     const std::filesystem::path& dir() const { return attributes() ? ext4_.path() : bare_.path(); }
     // The directory's descriptor, where the engine keeps record files.
     int dirFd() const { return dirFd_; }
+    // A new file of the test, as the disk kind has it.
+    void prepare(int fd) const {
+        if (kind() != DiskKind::AttributesFull) return;
+        const std::string big(3900, 'a');
+        ASSERT_EQ(fsetxattr(fd, "user.big", big.data(), big.size(), 0), 0);
+        const std::string probe(600, 'p');
+        ASSERT_NE(fsetxattr(fd, "user.probe", probe.data(), probe.size(), 0), 0)
+            << "room left for a record";
+    }
 
   private:
     testsupport::TempDir ext4_;
@@ -357,8 +370,16 @@ class OnEachDisk : public ::testing::TestWithParam<bool> {
     int dirFd_ = -1;
 };
 
-std::string diskName(const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "WithAttributes" : "WithoutAttributes";
+std::string diskName(const ::testing::TestParamInfo<DiskKind>& info) {
+    switch (info.param) {
+        case DiskKind::WithAttributes:
+            return "WithAttributes";
+        case DiskKind::AttributesFull:
+            return "AttributesFull";
+        case DiskKind::WithoutAttributes:
+            return "WithoutAttributes";
+    }
+    return "";
 }
 
 // Names in `dir` besides the test's own files: the records left behind.
@@ -471,7 +492,7 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
     struct Case {
         const char* name;
         Move move;
-        bool attributes;  // the disk it applies to
+        bool attributes;  // the record's place: the file's attribute, else a record file
     } cases[] = {
         {"attribute copied onto another file", CopyAttribute, true},
         {"record file renamed for another file", RenameRecordFile, false},
@@ -479,16 +500,18 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
         {"sealed under another folder's key", OtherKey, true},
         {"sealed under another folder's key", OtherKey, false},
     };
+    const bool inAttribute = kind() == DiskKind::WithAttributes;
     SectorTestCodec codec;
     const int dir = dirFd();
     for (const Case& c : cases) {
-        if (c.attributes != attributes()) continue;
+        if (c.attributes != inAttribute) continue;
         SCOPED_TRACE(c.name);
         SectorTestCodec maker;
         if (c.move == OtherKey) maker.setRecordKey(9);
         // "f" shrinks from 1500 to 1000 bytes and is killed before its record
         // goes.
         SectorFile f(maker, this->dir());
+        prepare(f.fd());
         f.apply({Op::Write, 0, 1500});
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -549,7 +572,10 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk, ::testing::Bool(), diskName);
+INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk,
+                         ::testing::Values(DiskKind::WithAttributes, DiskKind::AttributesFull,
+                                           DiskKind::WithoutAttributes),
+                         diskName);
 
 // Two processes write interleaved unaligned stripes of one file through
 // descriptors of their own: their read-modify-writes of shared sectors never
