@@ -239,7 +239,7 @@ bool makeRecord(Codec& codec, uint64_t ino, std::string_view path, uint64_t size
     putU64(rec.data() + 25, pos);
     rec[33] = static_cast<uint8_t>(path.size());
     rec[34] = static_cast<uint8_t>(path.size() >> 8);
-    std::memcpy(rec.data() + kRecordHead, path.data(), path.size());
+    if (!path.empty()) std::memcpy(rec.data() + kRecordHead, path.data(), path.size());
     if (!old.empty()) std::memcpy(rec.data() + kRecordHead + path.size(), old.data(), old.size());
     const size_t checked = rec.size() - kRecordCheckSize;
     return codec.checkRecord(rec.data(), checked, rec.data() + checked);
