@@ -34,10 +34,10 @@
 // kept in an extended attribute of the file, or where the disk keeps none
 // (or the attribute does not fit), in a record file in the folder's root
 // (FolderPaths::resizeRecordName), which also binds the file's path from the
-// root. recover() on the next open puts
-// back the old file unless the new length was reached. A process killed at
-// any step thus leaves the old file or the new one. A record that does not
-// bind to the file it is found for, or fails its check, is dropped unused.
+// root. recover() on the next open puts back the old file unless the new
+// length was reached. A process killed at any step thus leaves the old file
+// or the new one. A record that does not bind to the file it is found for,
+// or fails its check, is dropped unused.
 
 #include <cerrno>
 #include <chrono>
