@@ -22,11 +22,25 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool isResizeRecordName(std::string_view name) {
+    const size_t prefix = kResizeRecordPrefix.size();
+    if (name.size() != prefix + 16 ||
+        !equalsIgnoringCase(name.substr(0, prefix), kResizeRecordPrefix))
+        return false;
+    return name.find_first_not_of("0123456789abcdefABCDEF", prefix) == std::string_view::npos;
+}
+
 }  // namespace
 
 bool isHiddenName(std::string_view name) {
     return equalsIgnoringCase(name, kConfigDatabaseName) ||
-           equalsIgnoringCase(name, kConfigJournalName);
+           equalsIgnoringCase(name, kConfigJournalName) || isResizeRecordName(name);
+}
+
+std::string resizeRecordName(uint64_t ino) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ino));
+    return std::string(kResizeRecordPrefix) + hex;
 }
 
 std::optional<std::string> relative(std::string_view path) {

@@ -7,6 +7,7 @@
 // name a file outside the folder, so every path goes through `relative` first.
 
 #include <sys/types.h>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,17 @@ namespace FolderPaths {
 
 inline constexpr std::string_view kConfigDatabaseName = "_QXCFG.MOX";
 inline constexpr std::string_view kConfigJournalName = "_QXCFG.MOX-JOURNAL";
+// A change of length in progress on a disk without extended attributes is
+// recorded in the root under this prefix and the file's inode number in 16
+// hexadecimal digits.
+inline constexpr std::string_view kResizeRecordPrefix = "_QXCFG.MOX-resize-";
 
-// The configuration database or its journal, in any letter case. Such names are
-// left out of every listing and no operation is allowed on them. The name a new
+// The record file name of the file with inode number `ino`.
+std::string resizeRecordName(uint64_t ino);
+
+// The configuration database, its journal or a resize record, in any letter
+// case. Such names are left out of every listing and no operation is allowed
+// on them. The name a new
 // folder's database is built under ("_QXCFG.MOX-new") is not among them: it
 // never sits beside a database (creation refuses a directory that holds one and
 // renames the build into place), so in a folder that opens it can only be a

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "folder/FolderPaths.h"
 #include "platform/core/FullIO.h"
+#include "platform/core/UniqueFd.h"
 
 namespace sector_io {
 
@@ -31,6 +35,44 @@ uint64_t roundUp(uint64_t v) {
 
 std::atomic<StepHook> g_stepHook{nullptr};
 thread_local int t_step = 0;
+std::atomic<int64_t> g_lockWaitMs{kLockWait.count()};
+
+using Clock = std::chrono::steady_clock;
+
+// The one deadline of a call's lock waits.
+Clock::time_point lockDeadline() {
+    return Clock::now() + std::chrono::milliseconds(g_lockWaitMs.load(std::memory_order_relaxed));
+}
+
+bool noLocking(int e) {
+    return e == ENOLCK || e == EINVAL || e == EOPNOTSUPP || e == ENOSYS;
+}
+
+// Sets (or, with F_UNLCK, clears) the lock of [start, start + len) (len 0: to
+// any end) at its place past kLockBase. A conflicting lock is waited for by
+// polling up to `deadline`: a blocking wait would last as long as any other
+// program's lock on the file. 0, kLockBusy, or the errno of the call.
+int setRangeLock(int fd, short type, uint64_t start, uint64_t len, Clock::time_point deadline) {
+    constexpr uint64_t kLast = kLockBase - 1;
+    start = std::min(start, kLast);
+    if (len > kLast - start) len = 0;  // beyond any file: to any end
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kLockBase + start);
+    fl.l_len = static_cast<off_t>(len);
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (type == F_UNLCK || (e != EAGAIN && e != EACCES)) return e;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return kLockBusy;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
 
 // Marks the next step of a change; counted from 1 in each call.
 void step() {
@@ -48,19 +90,10 @@ class RangeLock {
     RangeLock& operator=(const RangeLock&) = delete;
     ~RangeLock() { release(); }
 
-    int acquire(int fd, bool exclusive, uint64_t start, uint64_t len) {
+    int acquire(int fd, bool exclusive, uint64_t start, uint64_t len, Clock::time_point deadline) {
         release();
-        struct flock fl = {};
-        fl.l_type = static_cast<short>(exclusive ? F_WRLCK : F_RDLCK);
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(start);
-        fl.l_len = static_cast<off_t>(len);
-        while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)
-                return 0;
-            return errno;
-        }
+        if (int rc = setRangeLock(fd, exclusive ? F_WRLCK : F_RDLCK, start, len, deadline))
+            return noLocking(rc) ? 0 : rc;
         m_fd = fd;
         m_start = start;
         m_len = len;
@@ -75,12 +108,7 @@ class RangeLock {
     }
     void release() {
         if (m_fd < 0) return;
-        struct flock fl = {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(m_start);
-        fl.l_len = static_cast<off_t>(m_len);
-        (void)::fcntl(m_fd, F_OFD_SETLK, &fl);
+        (void)setRangeLock(m_fd, F_UNLCK, m_start, m_len, {});
         m_fd = -1;
     }
 
@@ -101,7 +129,8 @@ class ReadLock {
     ~ReadLock() { release(); }
 
     int acquire(int fd, uint64_t start, uint64_t len) {
-        if (!m_shared) return m_lock.acquire(fd, false, start, len);
+        const Clock::time_point deadline = lockDeadline();
+        if (!m_shared) return m_lock.acquire(fd, false, start, len, deadline);
         m_range = {start, len ? start + len : kToEnd};
         {
             std::lock_guard<std::mutex> guard(m_shared->m_mutex);
@@ -109,8 +138,8 @@ class ReadLock {
         }
         m_fd = fd;
         // Waited for outside the list's lock: a writer elsewhere may hold it.
-        if (int rc = setLock(F_RDLCK, F_OFD_SETLKW, m_range)) {
-            if (rc == ENOLCK || rc == EINVAL || rc == EOPNOTSUPP || rc == ENOSYS) return 0;
+        if (int rc = setLock(F_RDLCK, m_range, deadline)) {
+            if (noLocking(rc)) return 0;
             release();  // nothing was locked, so nothing is given up
             return rc;
         }
@@ -139,7 +168,7 @@ class ReadLock {
                 }
                 free = std::move(left);
             }
-            for (const auto& piece : free) (void)setLock(F_UNLCK, F_OFD_SETLK, piece);
+            for (const auto& piece : free) (void)setLock(F_UNLCK, piece, {});
         }
         m_fd = -1;
         m_locked = false;
@@ -148,15 +177,9 @@ class ReadLock {
   private:
     static constexpr uint64_t kToEnd = std::numeric_limits<uint64_t>::max();
 
-    int setLock(short type, int command, std::pair<uint64_t, uint64_t> range) const {
-        struct flock fl = {};
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(range.first);
-        fl.l_len = range.second == kToEnd ? 0 : static_cast<off_t>(range.second - range.first);
-        while (::fcntl(m_fd, command, &fl) != 0)
-            if (errno != EINTR) return errno;
-        return 0;
+    int setLock(short type, std::pair<uint64_t, uint64_t> range, Clock::time_point deadline) const {
+        return setRangeLock(m_fd, type, range.first,
+                            range.second == kToEnd ? 0 : range.second - range.first, deadline);
     }
 
     SharedReads* m_shared;
@@ -186,10 +209,6 @@ int cut(int fd, uint64_t size) {
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
 }
 
-// The record of a change of length in progress: version, old length, new
-// length, the position and the old ciphertext of the sector it rewrites.
-constexpr size_t kRecordHead = 1 + 3 * 8;
-
 void putU64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -199,25 +218,136 @@ uint64_t getU64(const uint8_t* p) {
     return v;
 }
 
+// A resize record: version, inode number, old length, new length, the
+// position of the sector it rewrites, the length of the path that follows
+// (16 bits; 0 in an attribute), the path, the old ciphertext of the sector,
+// and the keyed check of all that.
+constexpr uint8_t kRecordVersion = 2;
+constexpr size_t kRecordHead = 1 + 4 * 8 + 2;
+constexpr size_t kMaxRecordPath = 4096;
+constexpr size_t kMaxRecord = kRecordHead + kMaxRecordPath + kSectorSize + kRecordCheckSize;
+
+// False when the codec holds no key to seal it.
+bool makeRecord(Codec& codec, uint64_t ino, std::string_view path, uint64_t size, uint64_t newSize,
+                uint64_t pos, const std::vector<uint8_t>& old, std::vector<uint8_t>* out) {
+    std::vector<uint8_t>& rec = *out;
+    rec.assign(kRecordHead + path.size() + old.size() + kRecordCheckSize, 0);
+    rec[0] = kRecordVersion;
+    putU64(rec.data() + 1, ino);
+    putU64(rec.data() + 9, size);
+    putU64(rec.data() + 17, newSize);
+    putU64(rec.data() + 25, pos);
+    rec[33] = static_cast<uint8_t>(path.size());
+    rec[34] = static_cast<uint8_t>(path.size() >> 8);
+    if (!path.empty()) std::memcpy(rec.data() + kRecordHead, path.data(), path.size());
+    if (!old.empty()) std::memcpy(rec.data() + kRecordHead + path.size(), old.data(), old.size());
+    const size_t checked = rec.size() - kRecordCheckSize;
+    return codec.checkRecord(rec.data(), checked, rec.data() + checked);
+}
+
+bool checkHolds(Codec& codec, const ResizeRecord& r) {
+    uint8_t want[kRecordCheckSize];
+    if (!codec.checkRecord(r.check - r.checked, r.checked, want)) return false;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < kRecordCheckSize; ++i)
+        diff |= static_cast<uint8_t>(want[i] ^ r.check[i]);
+    return diff == 0;
+}
+
+// The errno values of a disk (or file system) that keeps no user attributes.
+bool noAttributes(int e) {
+    return e == ENOTSUP || e == ENOSYS;
+}
+
+// `fd`'s path as the kernel names it; false with errno.
+bool linkOf(int fd, std::string* out) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(platform::descriptorPath(fd).c_str(), buf, sizeof buf);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) == sizeof buf) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out->assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// The path of `fd` from the folder's root `dir`: what a record file binds
+// besides the inode number, which a disk of that kind may give another file
+// after a remount.
+int pathFromRoot(int fd, int dir, std::string* out) {
+    std::string file, root;
+    if (!linkOf(fd, &file) || !linkOf(dir, &root)) return errno;
+    if (root.empty() || root.back() != '/') root += '/';
+    if (file.compare(0, root.size(), root) == 0) file.erase(0, root.size());
+    if (file.size() > kMaxRecordPath) return ENAMETOOLONG;
+    *out = std::move(file);
+    return 0;
+}
+
+// Makes the record file afresh, never through a link put in its place (a
+// leftover of its name is gone already). 0 or an errno value.
+int writeRecordFile(int dir, const std::string& name, const std::vector<uint8_t>& rec) {
+    step();
+    platform::UniqueFd f(
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!f.ok()) return errno;
+    step();
+    if (!platform::pwriteFully(f.get(), rec.data(), rec.size(), 0)) {
+        const int e = errno;
+        (void)::unlinkat(dir, name.c_str(), 0);
+        return e;
+    }
+    return 0;
+}
+
+// Reads a record file into `buf` (kMaxRecord + 1 bytes): its length (more
+// than kMaxRecord when too long to be a record), or -1 with errno.
+ssize_t readRecordFile(int dir, const std::string& name, uint8_t* buf) {
+    platform::UniqueFd f(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.ok()) return -1;
+    struct stat st;
+    if (::fstat(f.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return 0;  // nothing a record could be
+    return platform::preadFully(f.get(), buf, kMaxRecord + 1, 0);
+}
+
 // Runs `change`, which takes the file from `size` to `newSize` in more than
 // one step and rewrites the sector at `pos` whose old ciphertext is `old`,
-// behind a resize record.
+// behind a resize record: an attribute of the file, else (a disk without
+// them, or an attribute that does not fit) a record file in `dir`. One that
+// cannot be kept refuses the change; with no key, or neither place, the
+// change runs unguarded. A file keeps one record at a time: a leftover in
+// the other place would outlive this change's and be taken for a later one.
 template <typename Fn>
-int guarded(int fd, uint64_t size, uint64_t newSize, uint64_t pos, const std::vector<uint8_t>& old,
-            Fn&& change) {
-    std::vector<uint8_t> rec(kRecordHead + old.size());
-    rec[0] = 1;
-    putU64(rec.data() + 1, size);
-    putU64(rec.data() + 9, newSize);
-    putU64(rec.data() + 17, pos);
-    if (!old.empty()) std::memcpy(rec.data() + kRecordHead, old.data(), old.size());
+int guarded(int fd, Codec& codec, int dir, uint64_t size, uint64_t newSize, uint64_t pos,
+            const std::vector<uint8_t>& old, Fn&& change) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    std::vector<uint8_t> rec;
+    if (!makeRecord(codec, st.st_ino, {}, size, newSize, pos, old, &rec)) return change();
+    const std::string name = dir >= 0 ? FolderPaths::resizeRecordName(st.st_ino) : "";
     step();
-    bool kept = ::fsetxattr(fd, kResizeRecord, rec.data(), rec.size(), 0) == 0;
-    int rc = change();
-    if (kept) {
+    if (dir >= 0 && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    if (::fsetxattr(fd, kResizeRecord, rec.data(), rec.size(), 0) == 0) {
+        int rc = change();
         step();
         (void)::fremovexattr(fd, kResizeRecord);
+        return rc;
     }
+    const int refused = errno;
+    // A file without a name left cannot be opened again, so never recovered.
+    if (dir < 0 || st.st_nlink == 0) return change();
+    if (!noAttributes(refused) && ::fremovexattr(fd, kResizeRecord) != 0 && errno != ENODATA)
+        return errno;
+    std::string path;
+    if (int rc = pathFromRoot(fd, dir, &path)) return rc;
+    if (!makeRecord(codec, st.st_ino, path, size, newSize, pos, old, &rec)) return change();
+    if (int rc = writeRecordFile(dir, name, rec)) return rc;
+    int rc = change();
+    step();
+    (void)::unlinkat(dir, name.c_str(), 0);
     return rc;
 }
 
@@ -353,8 +483,10 @@ int saveLastSector(int fd, uint64_t size, std::vector<uint8_t>* out) {
     return static_cast<size_t>(r) == out->size() ? 0 : EIO;
 }
 
+// Whether [off, off + len) reaches past the positions a file may have: the
+// locks stand past kLockBase.
 bool overflows(uint64_t off, uint64_t len) {
-    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    constexpr uint64_t kMax = kLockBase - 1;
     return off > kMax || len > kMax - off;
 }
 
@@ -366,12 +498,13 @@ namespace {
 // sectors from `first` on (or only up to `end` when the length stays), the
 // length read again under the lock until the held range covers it.
 int lockForChange(int fd, RangeLock& lock, uint64_t first, uint64_t end, uint64_t* size) {
+    const Clock::time_point deadline = lockDeadline();
     for (;;) {
         if (int rc = fileSize(fd, size)) return rc;
         const bool grows = end == 0 || end > *size;
         const uint64_t start = roundDown(grows ? std::min(first, *size) : first);
         const uint64_t len = grows ? 0 : roundUp(end) - start;
-        if (int rc = lock.acquire(fd, true, start, len)) return rc;
+        if (int rc = lock.acquire(fd, true, start, len, deadline)) return rc;
         uint64_t now = 0;
         if (int rc = fileSize(fd, &now)) return rc;
         const bool growsNow = end == 0 || end > now;
@@ -443,7 +576,8 @@ int storeEncrypted(int fd, uint64_t off, const uint8_t* cipher, size_t len, uint
 }
 
 // writeAt of plain bytes, or of whole sectors encrypted already.
-int writeBytes(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len, bool encrypted) {
+int writeBytes(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len, bool encrypted,
+               int recordDir) {
     if (len == 0) return 0;
     if (overflows(off, len)) return EFBIG;
     t_step = 0;
@@ -469,22 +603,24 @@ int writeBytes(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t le
     };
     // Completing the old last sector and then writing beyond it are two steps.
     if (off > oldSize && !oldLast.empty())
-        return guarded(fd, oldSize, off + len, roundDown(oldSize), oldLast, change);
+        return guarded(fd, codec, recordDir, oldSize, off + len, roundDown(oldSize), oldLast,
+                       change);
     return change();
 }
 
 }  // namespace
 
-int writeAt(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len) {
-    return writeBytes(fd, codec, off, buf, len, false);
+int writeAt(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len, int recordDir) {
+    return writeBytes(fd, codec, off, buf, len, false, recordDir);
 }
 
-int writeEncryptedAt(int fd, Codec& codec, uint64_t off, const uint8_t* cipher, size_t len) {
+int writeEncryptedAt(int fd, Codec& codec, uint64_t off, const uint8_t* cipher, size_t len,
+                     int recordDir) {
     if (!coversWholeSectors(off, len) || !cipher) return EINVAL;
-    return writeBytes(fd, codec, off, cipher, len, true);
+    return writeBytes(fd, codec, off, cipher, len, true, recordDir);
 }
 
-int truncate(int fd, Codec& codec, uint64_t newSize) {
+int truncate(int fd, Codec& codec, uint64_t newSize, int recordDir) {
     if (overflows(newSize, 0)) return EFBIG;
     t_step = 0;
     RangeLock lock;
@@ -502,7 +638,8 @@ int truncate(int fd, Codec& codec, uint64_t newSize) {
         };
         // A partial last sector made whole, then a new end past it: two steps.
         if (!oldLast.empty() && newSize > roundUp(oldSize))
-            return guarded(fd, oldSize, newSize, roundDown(oldSize), oldLast, change);
+            return guarded(fd, codec, recordDir, oldSize, newSize, roundDown(oldSize), oldLast,
+                           change);
         return change();
     }
     const uint64_t start = roundDown(newSize);
@@ -518,7 +655,7 @@ int truncate(int fd, Codec& codec, uint64_t newSize) {
     if (!decryptStored(codec, start, plain.data(), plain.size())) return EIO;
     const size_t keep = static_cast<size_t>(newSize - start);
     if (!codec.encrypt(start, plain.data(), keep)) return EIO;
-    int rc = guarded(fd, size, newSize, start, cipher, [&] {
+    int rc = guarded(fd, codec, recordDir, size, newSize, start, cipher, [&] {
         if (int err = pwriteFull(fd, plain.data(), keep, start)) {
             (void)pwriteFull(fd, cipher.data(), cipher.size(), start);
             return err;
@@ -534,44 +671,90 @@ int truncate(int fd, Codec& codec, uint64_t newSize) {
 }
 
 bool parseResizeRecord(const uint8_t* data, size_t n, ResizeRecord* out) {
-    if (!data || n < kRecordHead || n > kRecordHead + kSectorSize || data[0] != 1) return false;
+    if (!data || n < kRecordHead + kRecordCheckSize || n > kMaxRecord || data[0] != kRecordVersion)
+        return false;
     ResizeRecord r;
-    r.oldSize = getU64(data + 1);
-    r.newSize = getU64(data + 9);
-    r.pos = getU64(data + 17);
-    r.old = data + kRecordHead;
-    r.oldLength = n - kRecordHead;
-    if (r.pos % kSectorSize != 0 || overflows(r.oldSize, 0) || overflows(r.newSize, 0) ||
-        r.pos > r.oldSize || r.oldLength > r.oldSize - r.pos)
+    r.inode = getU64(data + 1);
+    r.oldSize = getU64(data + 9);
+    r.newSize = getU64(data + 17);
+    r.pos = getU64(data + 25);
+    const size_t pathLength = data[33] | static_cast<size_t>(data[34]) << 8;
+    if (pathLength > kMaxRecordPath || n - kRecordHead - kRecordCheckSize < pathLength)
+        return false;
+    r.path = std::string_view(reinterpret_cast<const char*>(data) + kRecordHead, pathLength);
+    r.old = data + kRecordHead + pathLength;
+    r.oldLength = n - kRecordHead - pathLength - kRecordCheckSize;
+    r.checked = n - kRecordCheckSize;
+    r.check = data + r.checked;
+    if (r.oldLength > kSectorSize || r.pos % kSectorSize != 0 || overflows(r.oldSize, 0) ||
+        overflows(r.newSize, 0) || r.pos > r.oldSize || r.oldLength > r.oldSize - r.pos)
         return false;
     *out = r;
     return true;
 }
 
-int recover(int fd) {
-    uint8_t rec[kRecordHead + kSectorSize];
-    if (::fgetxattr(fd, kResizeRecord, rec, sizeof rec) < 0)
-        return errno == ENODATA || errno == ENOTSUP || errno == ERANGE ? 0 : errno;
+bool resizePending(int fd, int recordDir) {
+    if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0) return true;
+    if ((errno != ENODATA && !noAttributes(errno)) || recordDir < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    return ::faccessat(recordDir, FolderPaths::resizeRecordName(st.st_ino).c_str(), F_OK,
+                       AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int recover(int fd, Codec& codec, int recordDir) {
+    // Where the record is: the file's attribute, else its record file.
+    std::string name;
+    ssize_t n = ::fgetxattr(fd, kResizeRecord, nullptr, 0);
+    if (n < 0) {
+        if (errno != ENODATA && !noAttributes(errno)) return errno;
+        if (recordDir < 0) return 0;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return errno;
+        name = FolderPaths::resizeRecordName(st.st_ino);
+        if (::faccessat(recordDir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : errno;
+    }
     RangeLock lock;
-    if (int rc = lock.acquire(fd, true, 0, 0)) return rc;
+    if (int rc = lock.acquire(fd, true, 0, 0, lockDeadline())) return rc;
     // Read again under the lock: another process may have finished it.
-    ssize_t n = ::fgetxattr(fd, kResizeRecord, rec, sizeof rec);
-    if (n < 0) return errno == ENODATA ? 0 : errno;
+    std::vector<uint8_t> rec(kMaxRecord + 1);
+    if (name.empty()) {
+        n = ::fgetxattr(fd, kResizeRecord, rec.data(), kMaxRecord);
+        if (n < 0 && errno == ENODATA) return 0;
+        if (n < 0 && errno != ERANGE) return errno;  // ERANGE: too long to be one
+    } else {
+        n = readRecordFile(recordDir, name, rec.data());
+        if (n < 0) return errno == ENOENT ? 0 : errno;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
     ResizeRecord r;
-    const bool valid = parseResizeRecord(rec, static_cast<size_t>(n), &r);
-    uint64_t size = 0;
-    if (int rc = fileSize(fd, &size)) return rc;
-    if (valid && size != r.newSize) {
+    bool binds = n >= 0 && parseResizeRecord(rec.data(), static_cast<size_t>(n), &r) &&
+                 r.inode == static_cast<uint64_t>(st.st_ino) && checkHolds(codec, r);
+    if (binds && !name.empty()) {
+        std::string path;
+        binds = pathFromRoot(fd, recordDir, &path) == 0 && path == r.path;
+    } else if (binds) {
+        binds = r.path.empty();
+    }
+    if (binds && static_cast<uint64_t>(st.st_size) != r.newSize) {
         // Killed before the new length was reached: the old file comes back.
         if (r.oldLength)
             if (int rc = pwriteFull(fd, r.old, r.oldLength, r.pos)) return rc;
         if (int rc = cut(fd, r.oldSize)) return rc;
     }
+    if (!name.empty())
+        return ::unlinkat(recordDir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
     return ::fremovexattr(fd, kResizeRecord) == 0 || errno == ENODATA ? 0 : errno;
 }
 
 void setStepHook(StepHook hook) {
     g_stepHook.store(hook, std::memory_order_relaxed);
+}
+
+void setLockWait(std::chrono::milliseconds wait) {
+    g_lockWaitMs.store(wait.count(), std::memory_order_relaxed);
 }
 
 }  // namespace sector_io

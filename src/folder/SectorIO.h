@@ -22,19 +22,29 @@
 // Two processes may serve one file: every call holds an open-file-description
 // range lock (shared for reads, exclusive for writes) over the sectors it
 // reads or rewrites, and from there to the end of the file when it changes
-// the length.
+// the length. The locks sit kLockBase bytes past the positions they stand
+// for, where no program locks the file's bytes, and a call waits for one
+// until a deadline: a lock over the whole file that another program holds
+// makes the call fail with kLockBusy, never wait for ever.
 //
 // A change of length that takes more than one step (a truncate into a
 // sector, a growth from a partial last sector past that sector) first keeps
-// the old length and old last sector in an extended attribute of the file;
-// recover() on the next open puts back the old file unless the new length
-// was reached. A process killed at any step thus leaves the old file or the
-// new one. Where the file system keeps no extended attributes the steps run
-// unguarded.
+// a resize record: the old length and the old last sector, bound to the
+// file's inode number and sealed with a check keyed by the folder key. It is
+// kept in an extended attribute of the file, or where the disk keeps none
+// (or the attribute does not fit), in a record file in the folder's root
+// (FolderPaths::resizeRecordName), which also binds the file's path from the
+// root. recover() on the next open puts back the old file unless the new
+// length was reached. A process killed at any step thus leaves the old file
+// or the new one. A record that does not bind to the file it is found for,
+// or fails its check, is dropped unused.
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +53,23 @@ namespace sector_io {
 inline constexpr uint64_t kSectorSize = 512;
 // The extended attribute that records a change of length in progress.
 inline constexpr const char* kResizeRecord = "user.tessaro.resize";
+// Every attribute name of the engine starts so; the volume neither shows nor
+// takes them.
+inline constexpr std::string_view kEngineAttributePrefix = "user.tessaro.";
+inline bool isEngineAttribute(std::string_view name) {
+    return name.substr(0, kEngineAttributePrefix.size()) == kEngineAttributePrefix;
+}
+
+// The range locks of position p are taken at kLockBase + p. Positions from
+// kLockBase on are beyond any file (EFBIG).
+inline constexpr uint64_t kLockBase = uint64_t{1} << 62;
+// What a call answers when another program's lock outlasts the wait.
+inline constexpr int kLockBusy = EBUSY;
+// How long a call waits for its lock.
+inline constexpr std::chrono::milliseconds kLockWait{10000};
+
+// Size of a resize record's keyed check.
+inline constexpr size_t kRecordCheckSize = 32;
 
 // Transforms sector-aligned runs in place. `pos` is a multiple of kSectorSize;
 // a run may cover many sectors and end inside the last one.
@@ -51,6 +78,13 @@ class Codec {
     virtual ~Codec() = default;
     virtual bool encrypt(uint64_t pos, uint8_t* data, size_t n) = 0;
     virtual bool decrypt(uint64_t pos, uint8_t* data, size_t n) = 0;
+    // The keyed check of a resize record's bytes into `out`
+    // (kRecordCheckSize bytes); false when the codec holds no key for it, and
+    // then its changes of length keep no record.
+    virtual bool checkRecord(const uint8_t* data, size_t n, uint8_t* out) {
+        (void)data, (void)n, (void)out;
+        return false;
+    }
 };
 
 // The read locks of reads through one descriptor that run at once. The
@@ -75,8 +109,12 @@ class SharedReads {
 int readAt(int fd, Codec& codec, uint64_t off, uint8_t* buf, size_t len, size_t* got,
            SharedReads* shared = nullptr);
 
+// `recordDir`, in the calls that may change the length, is the folder's root,
+// where a disk without extended attributes keeps resize records; -1: nowhere
+// (the steps then run unguarded there).
+
 // `len` bytes at `off` (zeros when `buf` is null); the file grows as needed.
-int writeAt(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len);
+int writeAt(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len, int recordDir = -1);
 
 // Whole sectors encrypt by their place alone, whatever the file holds: such
 // a write's bytes can be encrypted ahead, beside other calls on the file, and
@@ -86,29 +124,43 @@ inline bool coversWholeSectors(uint64_t off, size_t len) {
 }
 // writeAt for bytes `codec` encrypted at `off` already; EINVAL unless they
 // cover whole sectors. The file is left as writeAt of the plain bytes would.
-int writeEncryptedAt(int fd, Codec& codec, uint64_t off, const uint8_t* cipher, size_t len);
+int writeEncryptedAt(int fd, Codec& codec, uint64_t off, const uint8_t* cipher, size_t len,
+                     int recordDir = -1);
 
 // Sets the plain length; growing adds zeros, as holes where it can.
-int truncate(int fd, Codec& codec, uint64_t size);
+int truncate(int fd, Codec& codec, uint64_t size, int recordDir = -1);
 
-// A resize record read back: the old length, the new one, and the old
-// ciphertext of the sector at `pos` (`old` points into the parsed bytes).
+// A resize record read back: the file's inode number and (in a record file)
+// its path from the root, the old length, the new one, and the old
+// ciphertext of the sector at `pos`; the check covers the first `checked`
+// bytes (the pointers point into the parsed bytes).
 struct ResizeRecord {
-    uint64_t oldSize = 0, newSize = 0, pos = 0;
+    uint64_t inode = 0, oldSize = 0, newSize = 0, pos = 0;
+    std::string_view path;
     const uint8_t* old = nullptr;
     size_t oldLength = 0;
+    const uint8_t* check = nullptr;
+    size_t checked = 0;
 };
-// False for anything this code did not write: a record may come with a
-// folder from elsewhere.
+// False for anything not shaped as this code writes it (a record may come
+// with a folder from elsewhere); the check is not verified here.
 bool parseResizeRecord(const uint8_t* data, size_t n, ResizeRecord* out);
 
+// Whether a resize record waits for the file (cheap; no lock taken).
+bool resizePending(int fd, int recordDir = -1);
+
 // Finishes what a killed process left: the old file back, or the new one
-// kept. Needs a descriptor open for writing; 0 when there was nothing to do.
-int recover(int fd);
+// kept, when the record binds to this file and its check holds; the record
+// is removed either way. Needs a descriptor open for writing; 0 when there
+// was nothing to do.
+int recover(int fd, Codec& codec, int recordDir = -1);
 
 // Test hook: called before each step of a guarded change of length (steps
 // count from 1), so a test can end the process between any two of them.
 using StepHook = void (*)(int step);
 void setStepHook(StepHook hook);
+
+// Test hook: how long calls wait for their locks (kLockWait unless set).
+void setLockWait(std::chrono::milliseconds wait);
 
 }  // namespace sector_io

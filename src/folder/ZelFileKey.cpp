@@ -1,9 +1,13 @@
 #include "folder/ZelFileKey.h"
 
+#include <cstring>
+
 #include "Crypto/CryptoApi.h"
 #include "Crypto/CryptoFactory.h"
+#include "Crypto/EngineIds.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "Crypto/StackScrub.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxAuthenticator.h"
 #include "folder/SectorWorkers.h"
 
@@ -14,6 +18,10 @@ namespace {
 // Every run starts on a sector, so the caller IV never enters; it is passed as
 // the reader always has.
 const uint8_t kZeroIv[8] = {};
+
+// What the resize-record key is derived for: a key of its own, never the
+// cipher key itself.
+constexpr char kRecordKeyLabel[] = "Tessaro resize record check";
 
 }  // namespace
 
@@ -30,6 +38,12 @@ std::shared_ptr<CZelFileKey> CZelFileKey::fromFolderKey(const MoxCipherKey* fold
     poi_crypto_api::SE_ID id = poi_crypto_api::SE_NONE;
     if (!PoiConvertMoxCipherKeyToCSK(folderKey, k->m_key.get(), &id)) return nullptr;
     k->m_engineId = id;
+    const size_t keyLength = poi_crypto_api::SEKeyLength(id);
+    if (keyLength == 0 ||
+        !hmac_sha2_256_fips(folderKey->Key(), keyLength,
+                            reinterpret_cast<const unsigned char*>(kRecordKeyLabel),
+                            sizeof kRecordKeyLabel - 1, k->m_recordKey))
+        return nullptr;
     std::unique_ptr<CSE> first = k->checkout();
     poi::scrubStack();  // the key expansion ran on this stack
     if (!first) return nullptr;
@@ -43,6 +57,7 @@ void CZelFileKey::wipe() {
     std::lock_guard<std::mutex> pool(m_poolMutex);
     m_idle.clear();  // each engine's cipher wipes its schedules
     if (m_key) m_key->Clear();
+    explicit_bzero(m_recordKey, sizeof m_recordKey);
 }
 
 std::unique_ptr<CSE> CZelFileKey::checkout() {
@@ -89,4 +104,9 @@ bool CZelFileKey::encrypt(uint64_t pos, uint8_t* data, size_t n) {
 
 bool CZelFileKey::decrypt(uint64_t pos, uint8_t* data, size_t n) {
     return run(false, pos, data, n);
+}
+
+bool CZelFileKey::checkRecord(const uint8_t* data, size_t n, uint8_t* out) {
+    if (m_wiped) return false;
+    return hmac_sha2_256_fips(m_recordKey, sizeof m_recordKey, data, n, out);
 }

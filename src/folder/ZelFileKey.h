@@ -41,6 +41,7 @@ class CZelFileKey : public sector_io::Codec {
     // Codec; the caller holds a Use.
     bool encrypt(uint64_t pos, uint8_t* data, size_t n) override;
     bool decrypt(uint64_t pos, uint8_t* data, size_t n) override;
+    bool checkRecord(const uint8_t* data, size_t n, uint8_t* out) override;
 
   private:
     CZelFileKey();
@@ -53,6 +54,9 @@ class CZelFileKey : public sector_io::Codec {
     bool m_wiped = false;
     unsigned m_engineId = 0;
     std::unique_ptr<poi_crypto_api::CSK> m_key;
+    // Keys the checks of resize records; derived from the folder key alone,
+    // so every user of the folder checks the same records.
+    uint8_t m_recordKey[sector_io::kRecordCheckSize] = {};
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<poi_crypto_api::CSE>> m_idle;
 };

@@ -31,6 +31,9 @@ class CZelFile {
     int writeRefusal = 0;
     uint64_t position = 0;
     std::shared_ptr<CZelFileKey> key;
+    // The folder's root, where a disk without extended attributes keeps the
+    // file's resize records.
+    platform::SharedFd root;
     std::shared_ptr<std::shared_mutex> lock;
     // The range locks of this descriptor's reads that run at once.
     sector_io::SharedReads reads;
@@ -92,15 +95,17 @@ bool isConfigFile(int root, const std::vector<std::string>& names, const struct 
 // (the old file back, or the new one kept) before anyone reads the file. A
 // read-only handle does it through a writable descriptor of the same file
 // where it may; the failure of that is no reason to refuse the open.
-void finishResize(int fd, bool readOnly) {
+void finishResize(int fd, bool readOnly, CZelFileKey& key, int root) {
+    if (!sector_io::resizePending(fd, root)) return;
+    CZelFileKey::Use use = key.use();
+    if (!use) return;
     if (!readOnly) {
-        (void)sector_io::recover(fd);
+        (void)sector_io::recover(fd, key, root);
         return;
     }
-    if (::fgetxattr(fd, sector_io::kResizeRecord, nullptr, 0) < 0) return;
     platform::UniqueFd rw(
         ::open(platform::descriptorPath(fd).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (rw.ok()) (void)sector_io::recover(rw.get());
+    if (rw.ok()) (void)sector_io::recover(rw.get(), key, root);
 }
 
 int64_t nowSeconds() {
@@ -388,8 +393,7 @@ CZelFsReader::FileHandle CZelFsReader::OpenFile(const std::string& path, bool re
         refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     else if ((followed || st.st_nlink > 1) && isConfigFile(root.get(), configNames, st))
         refused = EACCES;
-    root.reset();
-    if (!refused) finishResize(fd, gotReadOnly);
+    if (!refused) finishResize(fd, gotReadOnly, *key, root.get());
     if (!refused && create && !gotReadOnly && st.st_size != 0 && ::ftruncate(fd, 0) != 0)
         refused = errno;
     if (refused) return fail(refused);
@@ -402,6 +406,7 @@ CZelFsReader::FileHandle CZelFsReader::OpenFile(const std::string& path, bool re
     h->readOnly = gotReadOnly;
     h->writeRefusal = writeRefusal;
     h->key = std::move(key);
+    h->root = std::move(root);
     h->lock = lockFor(st.st_dev, st.st_ino);
     return h;
 }
@@ -436,7 +441,7 @@ bool CZelFsReader::WriteFileAt(const FileHandle& h, uint64_t offset, const void*
                                size_t length, int* error) {
     return withFile(h, true, error, [&](CZelFile& f) {
         return sector_io::writeAt(f.fd.get(), *f.key, offset, static_cast<const uint8_t*>(buffer),
-                                  length);
+                                  length, f.root.get());
     });
 }
 
@@ -468,8 +473,8 @@ bool CZelFsReader::EncryptForFile(const FileHandle& h, uint64_t offset, const vo
 bool CZelFsReader::WriteEncryptedFileAt(const FileHandle& h, uint64_t offset, const void* cipher,
                                         size_t length, int* error) {
     return withFile(h, true, error, [&](CZelFile& f) {
-        return sector_io::writeEncryptedAt(f.fd.get(), *f.key, offset,
-                                           static_cast<const uint8_t*>(cipher), length);
+        return sector_io::writeEncryptedAt(
+            f.fd.get(), *f.key, offset, static_cast<const uint8_t*>(cipher), length, f.root.get());
     });
 }
 
@@ -490,7 +495,7 @@ bool CZelFsReader::WriteFile(const FileHandle& h, const void* buffer, size_t len
                              int* error) {
     bool ok = withFile(h, true, error, [&](CZelFile& f) {
         int rc = sector_io::writeAt(f.fd.get(), *f.key, f.position,
-                                    static_cast<const uint8_t*>(buffer), length);
+                                    static_cast<const uint8_t*>(buffer), length, f.root.get());
         if (rc == 0) f.position += length;
         return rc;
     });
@@ -499,8 +504,9 @@ bool CZelFsReader::WriteFile(const FileHandle& h, const void* buffer, size_t len
 }
 
 bool CZelFsReader::TruncateFile(const FileHandle& h, uint64_t size, int* error) {
-    return withFile(h, true, error,
-                    [&](CZelFile& f) { return sector_io::truncate(f.fd.get(), *f.key, size); });
+    return withFile(h, true, error, [&](CZelFile& f) {
+        return sector_io::truncate(f.fd.get(), *f.key, size, f.root.get());
+    });
 }
 
 bool CZelFsReader::SyncFile(const FileHandle& h, bool dataOnly, int* error) {

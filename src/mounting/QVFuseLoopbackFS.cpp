@@ -801,6 +801,8 @@ bool QVFuseLoopbackFS::synchronizeFile(const std::string&, const FileUserData& u
 // ---- extended attributes -------------------------------------------------------
 // On the item's own descriptor, through its /proc path: there is no *at()
 // form of these calls, and a path would follow a link swapped in meanwhile.
+// The engine's own attributes (its resize records) are none of the volume's:
+// never listed or read, and never set or removed through it.
 
 std::optional<std::vector<std::string>> QVFuseLoopbackFS::extendedAttributes(
     const std::string& path, Error* error) {
@@ -827,7 +829,8 @@ std::optional<std::vector<std::string>> QVFuseLoopbackFS::extendedAttributes(
     for (ssize_t i = 0; i < got;) {
         const char* name = buf.data() + i;
         size_t len = strnlen(name, static_cast<size_t>(got - i));
-        names.emplace_back(name, len);
+        if (!sector_io::isEngineAttribute(std::string_view(name, len)))
+            names.emplace_back(name, len);
         i += static_cast<ssize_t>(len) + 1;
     }
     return names;
@@ -836,6 +839,10 @@ std::optional<std::vector<std::string>> QVFuseLoopbackFS::extendedAttributes(
 std::optional<std::vector<uint8_t>> QVFuseLoopbackFS::valueOfExtendedAttribute(
     const std::string& name, const std::string& path, off_t, Error* error) {
     if (path == "/") return std::vector<uint8_t>{};
+    if (sector_io::isEngineAttribute(name)) {
+        setError(error, Error::posix(ENODATA));
+        return std::nullopt;
+    }
     UniqueFd item = itemDescriptor(path, nullptr, error);
     if (!item.ok()) return std::nullopt;
     const std::string at = descriptorPath(item.get());
@@ -860,6 +867,10 @@ std::optional<std::vector<uint8_t>> QVFuseLoopbackFS::valueOfExtendedAttribute(
 bool QVFuseLoopbackFS::setExtendedAttribute(const std::string& name, const std::string& path,
                                             const std::vector<uint8_t>& value, off_t, int options,
                                             Error* error) {
+    if (sector_io::isEngineAttribute(name)) {
+        setError(error, Error::posix(EPERM));
+        return false;
+    }
     if (isReadonly()) {
         setError(error, Error::posix(EROFS));
         return false;
@@ -878,6 +889,10 @@ bool QVFuseLoopbackFS::setExtendedAttribute(const std::string& name, const std::
 
 bool QVFuseLoopbackFS::removeExtendedAttribute(const std::string& name, const std::string& path,
                                                Error* error) {
+    if (sector_io::isEngineAttribute(name)) {
+        setError(error, Error::posix(EPERM));
+        return false;
+    }
     UniqueFd item = itemDescriptor(path, nullptr, error);
     if (!item.ok()) return false;
     if (removexattr(c(descriptorPath(item.get())), c(name)) != 0) {

@@ -20,9 +20,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "folder/FolderPaths.h"
+#include "folder/SectorIO.h"
 #include "mounting/LoopbackFixture.h"
 
 using loopbacktest::MountedFolder;
@@ -1198,4 +1201,140 @@ TEST(MountedVolume, LeftoversOfFilesRemovedWhileOpenGoAtTheNextMount) {
     for (const char* kept : {"d/.fuse_hidden00000000000000", "d/.fuse_hiddenxyz0000000000000z",
                              "d/.fuse_hidden0000000c00000004", "d/.fuse_hidden0000000d00000005"})
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(m.real(kept)))) << kept;
+}
+
+namespace {
+
+// A resize record as an earlier version wrote it, unbound to any file:
+// "from 0 bytes to 1", which, acted on, cuts a file to nothing.
+const std::string kUnboundRecord = std::string(1, '\1') + std::string(8, '\0') +
+                                   std::string(1, '\1') + std::string(7, '\0') +
+                                   std::string(8, '\0');
+
+std::string listedAttributes(const std::string& path) {
+    char buf[1024];
+    ssize_t n = llistxattr(path.c_str(), buf, sizeof buf);
+    return n < 0 ? std::string(std::strerror(errno)) : std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// The engine's own attributes and record files are none of the volume's:
+// absent from listings and reads, refused (EPERM) for a change, and never
+// copied out; a record planted behind the volume's back does not bind to the
+// file and leaves it whole.
+TEST(MountedVolume, TheEnginesOwnAttributesAndRecordsAreHidden) {
+    REQUIRE_FUSE();
+    const std::string data = pattern(5000, 41);
+    const std::string record = FolderPaths::resizeRecordName(12345);
+    loopbacktest::Preparation planted;
+    planted.fill = [&](QVFileSystem& fs) {
+        loopbacktest::writeThroughHandle(fs, "f", data);
+        const std::string raw = *fs.volumePath() + "/f";
+        ASSERT_EQ(setxattr(raw.c_str(), sector_io::kResizeRecord, kUnboundRecord.data(),
+                           kUnboundRecord.size(), 0),
+                  0);
+        ASSERT_EQ(setxattr(raw.c_str(), "user.tessaro.other", "y", 1, 0), 0);
+        ASSERT_EQ(setxattr(raw.c_str(), "user.keep", "k", 1, 0), 0);
+        testsupport::writeFile(*fs.volumePath() + "/" + record, "planted");
+    };
+    MountedFolder m({}, planted);
+    ASSERT_TRUE(m.volume && m.volume->isMounted());
+    const std::string f = m.at("f");
+
+    EXPECT_EQ(listedAttributes(f), std::string("user.keep\0", 10));
+    for (const char* name : {sector_io::kResizeRecord, "user.tessaro.other"}) {
+        SCOPED_TRACE(name);
+        char buf[64];
+        errno = 0;
+        EXPECT_EQ(lgetxattr(f.c_str(), name, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ENODATA);
+        errno = 0;
+        EXPECT_EQ(lsetxattr(f.c_str(), name, kUnboundRecord.data(), kUnboundRecord.size(), 0), -1);
+        EXPECT_EQ(errno, EPERM);
+        errno = 0;
+        EXPECT_EQ(lremovexattr(f.c_str(), name), -1);
+        EXPECT_EQ(errno, EPERM);
+    }
+    char raw[8] = {};
+    EXPECT_EQ(getxattr(m.real("f").c_str(), "user.tessaro.other", raw, sizeof raw), 1);
+    EXPECT_EQ(raw[0], 'y') << "changed through the volume";
+
+    // A copy that keeps extended attributes sees only the user's.
+    const std::string out = (m.dir / "copy").string();
+    ASSERT_EQ(run("rsync -aX '" + f + "' '" + out + "'"), 0);
+    EXPECT_EQ(listedAttributes(out), std::string("user.keep\0", 10));
+
+    // The unbound record is dropped at the next open; the file stays whole.
+    EXPECT_EQ(testsupport::readFile(f), data);
+    EXPECT_LT(getxattr(m.real("f").c_str(), sector_io::kResizeRecord, nullptr, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+
+    // Record files: never listed, never reachable or made through the volume.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(m.mnt))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f"});
+    EXPECT_NE(stat(m.at(record).c_str(), &st), 0);
+    EXPECT_LT(open(m.at(FolderPaths::resizeRecordName(777)).c_str(), O_RDWR | O_CREAT, 0644), 0);
+    EXPECT_FALSE(std::filesystem::exists(m.real(FolderPaths::resizeRecordName(777))));
+}
+
+// Another program's exclusive lock on a raw file makes a read through the
+// volume fail once the engine's wait is over, instead of hanging the reader;
+// once the lock goes, the file reads again.
+TEST(MountedVolume, AnotherProgramsLockOnARawFileEndsInAnErrorNotAHang) {
+    REQUIRE_FUSE();
+    const std::string data = pattern(5000, 43);
+    loopbacktest::Preparation written;
+    written.fill = [&](QVFileSystem& fs) { loopbacktest::writeThroughHandle(fs, "f", data); };
+    MountedFolder m({}, written);
+    ASSERT_TRUE(m.volume && m.volume->isMounted());
+    sector_io::setLockWait(std::chrono::milliseconds(300));
+
+    int ready[2], hold[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t locker = fork();
+    ASSERT_GE(locker, 0);
+    if (locker == 0) {
+        close(ready[0]);
+        close(hold[1]);
+        int fd = open(m.real("f").c_str(), O_RDWR);
+        char c = fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+
+    // Far longer than the wait; a read that never returns ends the program.
+    auto reading = std::async(std::launch::async, [&] {
+        int fd = open(m.at("f").c_str(), O_RDONLY);
+        if (fd < 0) return errno;
+        char buf[100];
+        ssize_t n = pread(fd, buf, sizeof buf, 0);
+        int e = n < 0 ? errno : 0;
+        close(fd);
+        return e;
+    });
+    if (reading.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read never returned";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    const int e = reading.get();
+    EXPECT_TRUE(e == EBUSY) << std::strerror(e);
+
+    close(hold[1]);
+    waitpid(locker, nullptr, 0);
+    EXPECT_EQ(testsupport::readFile(m.at("f")), data);
+    sector_io::setLockWait(sector_io::kLockWait);
 }

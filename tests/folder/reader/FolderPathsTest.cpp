@@ -34,6 +34,12 @@ TEST(FolderPaths, RelativeCleansOrRefuses) {
         {"_QXCFG.MOX.bak", "_QXCFG.MOX.bak"},
         {"_QXCFG.MOX-new", "_QXCFG.MOX-new"},  // a creation's build name: a user's file here
         {"x_QXCFG.MOX", "x_QXCFG.MOX"},
+        // Resize records: the prefix and exactly 16 hexadecimal digits.
+        {"_QXCFG.MOX-resize-0000000000003039", nullptr},
+        {"d/_qxcfg.mox-RESIZE-00000000DEADbeef", nullptr},
+        {"_QXCFG.MOX-resize-3039", "_QXCFG.MOX-resize-3039"},
+        {"_QXCFG.MOX-resize-000000000000303g", "_QXCFG.MOX-resize-000000000000303g"},
+        {"_QXCFG.MOX-resize-0000000000003039.txt", "_QXCFG.MOX-resize-0000000000003039.txt"},
     };
     for (const Case& c : cases) {
         auto r = FolderPaths::relative(c.in);
@@ -56,6 +62,8 @@ TEST(FolderPaths, JoinAndHiddenNames) {
     EXPECT_TRUE(FolderPaths::isHiddenName("_qxcfg.MOX"));
     EXPECT_FALSE(FolderPaths::isHiddenName("_QXCFG.MOX-WAL"));
     EXPECT_FALSE(FolderPaths::isHiddenName("QXCFG.MOX"));
+    EXPECT_EQ(FolderPaths::resizeRecordName(0x3039), "_QXCFG.MOX-resize-0000000000003039");
+    EXPECT_TRUE(FolderPaths::isHiddenName(FolderPaths::resizeRecordName(UINT64_MAX)));
 }
 
 TEST(FolderPaths, OpeningNeverLeavesTheRoot) {

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,8 +20,10 @@
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "SectorTestCodec.h"
+#include "folder/FolderPaths.h"
 #include "folder/MoxAuthenticator.h"
 #include "folder/ZelFileKey.h"
+#include "support/NoXattrDir.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -52,8 +57,10 @@ struct Read {
 
 class SectorFile {
   public:
-    explicit SectorFile(sector_io::Codec& codec) : codec_(codec) {
-        fd_ = open((tmp_ / "f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    // In a directory of its own, or as "f" in `dir`.
+    explicit SectorFile(sector_io::Codec& codec, const std::filesystem::path& dir = {})
+        : codec_(codec), path_((dir.empty() ? tmp_.path() : dir) / "f") {
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
     ~SectorFile() { close(fd_); }
 
@@ -88,12 +95,14 @@ class SectorFile {
     }
 
     const std::string& model() const { return model_; }
-    std::string onDisk() const { return testsupport::readFile(tmp_ / "f"); }
+    std::string onDisk() const { return testsupport::readFile(path_); }
     int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
 
   private:
     testsupport::TempDir tmp_;
     sector_io::Codec& codec_;
+    std::filesystem::path path_;
     int fd_;
     std::string model_;
     std::mt19937 rng_{42};
@@ -324,12 +333,74 @@ void killAtStep(int step) {
     if (step == g_killAt) raise(SIGKILL);
 }
 
+// Where a test's files live: a directory on the build disk (ext4 here, which
+// keeps extended attributes), the same with each file's attribute space
+// filled by a large attribute of the user's, or a directory on a file system
+// that keeps none. The last needs root to mount; without it the test skips.
+enum class DiskKind { WithAttributes, AttributesFull, WithoutAttributes };
+
+class OnEachDisk : public ::testing::TestWithParam<DiskKind> {
+  protected:
+    void SetUp() override {
+        if (kind() == DiskKind::WithoutAttributes && !bare_.ok()) GTEST_SKIP() << bare_.why();
+        dirFd_ = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd_, 0);
+    }
+    void TearDown() override {
+        if (dirFd_ >= 0) close(dirFd_);
+    }
+    DiskKind kind() const { return GetParam(); }
+    bool attributes() const { return kind() != DiskKind::WithoutAttributes; }
+    const std::filesystem::path& dir() const { return attributes() ? ext4_.path() : bare_.path(); }
+    // The directory's descriptor, where the engine keeps record files.
+    int dirFd() const { return dirFd_; }
+    // A new file of the test, as the disk kind has it.
+    void prepare(int fd) const {
+        if (kind() != DiskKind::AttributesFull) return;
+        const std::string big(3900, 'a');
+        ASSERT_EQ(fsetxattr(fd, "user.big", big.data(), big.size(), 0), 0);
+        const std::string probe(600, 'p');
+        ASSERT_NE(fsetxattr(fd, "user.probe", probe.data(), probe.size(), 0), 0)
+            << "room left for a record";
+    }
+
+  private:
+    testsupport::TempDir ext4_;
+    testsupport::NoXattrDir bare_;
+    int dirFd_ = -1;
+};
+
+std::string diskName(const ::testing::TestParamInfo<DiskKind>& info) {
+    switch (info.param) {
+        case DiskKind::WithAttributes:
+            return "WithAttributes";
+        case DiskKind::AttributesFull:
+            return "AttributesFull";
+        case DiskKind::WithoutAttributes:
+            return "WithoutAttributes";
+    }
+    return "";
+}
+
+// Names in `dir` besides the test's own files: the records left behind.
+std::vector<std::string> leftovers(const std::filesystem::path& dir,
+                                   std::initializer_list<std::string> own) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (std::find(own.begin(), own.end(), name) == own.end()) out.push_back(name);
+    }
+    return out;
+}
+
 }  // namespace
 
 // A process killed before any step of a change of length leaves, once the
 // next open has recovered the file, the old file or the new one: never other
-// bytes. Each case runs the change in a child that the step hook kills.
-TEST(SectorIO, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
+// bytes, on a disk with extended attributes and on one without. Each case
+// runs the change in a child that the step hook kills, at every step in turn
+// until the change runs to its end.
+TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
     struct Case {
         const char* name;
         uint64_t before, after;
@@ -342,11 +413,14 @@ TEST(SectorIO, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
         {"write past a partial last sector", 1000, 3000, false},
     };
     SectorTestCodec codec;
+    const int dir = dirFd();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int step = 1; step <= 6; ++step) {
+        bool finished = false;
+        for (int step = 1; !finished; ++step) {
             SCOPED_TRACE(step);
-            SectorFile f(codec);
+            ASSERT_LT(step, 20) << "the change never ran to its end";
+            SectorFile f(codec, this->dir());
             f.apply({Op::Write, 0, static_cast<size_t>(c.before)});
             const std::string old = f.model();
             if (c.truncate)
@@ -361,30 +435,147 @@ TEST(SectorIO, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
             pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                // A descriptor of its own, whose locks go with the process.
+                const int fd = open(f.path().c_str(), O_RDWR);
                 g_killAt = step;
                 sector_io::setStepHook(killAtStep);
-                int rc =
-                    c.truncate
-                        ? sector_io::truncate(f.fd(), codec, c.after)
-                        : sector_io::writeAt(
-                              f.fd(), codec, c.after - 10,
-                              reinterpret_cast<const uint8_t*>(fresh.data()) + (c.after - 10), 10);
+                int rc = c.truncate
+                             ? sector_io::truncate(fd, codec, c.after, dir)
+                             : sector_io::writeAt(
+                                   fd, codec, c.after - 10,
+                                   reinterpret_cast<const uint8_t*>(fresh.data()) + (c.after - 10),
+                                   10, dir);
                 _exit(rc == 0 ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_EQ(sector_io::recover(f.fd()), 0);
+            finished = WIFEXITED(status);
+            if (finished) {
+                EXPECT_FALSE(sector_io::resizePending(f.fd(), dir));
+            }
+            ASSERT_EQ(sector_io::recover(f.fd(), codec, dir), 0);
             std::string now = plainOf(f.fd(), codec);
             EXPECT_TRUE(now == old || now == fresh)
                 << "length " << now.size() << " (old " << old.size() << ", new " << fresh.size()
                 << ")";
-            if (WIFEXITED(status)) {
+            if (finished) {
+                EXPECT_EQ(WEXITSTATUS(status), 0);
                 EXPECT_EQ(now, fresh) << "the change finished";
             }
+            EXPECT_FALSE(sector_io::resizePending(f.fd(), dir));
             EXPECT_LT(fgetxattr(f.fd(), sector_io::kResizeRecord, nullptr, 0), 0);
+            EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
         }
     }
 }
+
+namespace {
+
+int g_cutFd = -1;
+uint64_t g_cutTo = 0;
+// Kills the process at the first step after the file reached its new length:
+// the change is done, its record not yet removed.
+void killOnceCut(int) {
+    struct stat st;
+    if (fstat(g_cutFd, &st) == 0 && static_cast<uint64_t>(st.st_size) == g_cutTo) raise(SIGKILL);
+}
+
+}  // namespace
+
+// A record acts only on the file it was made for, in the folder whose key
+// sealed it: copied or renamed onto another file, reached through another
+// name (as a disk that hands out inode numbers afresh after a remount gives
+// an old record's number to another file), or sealed under another key, it
+// is removed without touching the file.
+TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
+    enum Move { CopyAttribute, RenameRecordFile, OtherName, OtherKey };
+    struct Case {
+        const char* name;
+        Move move;
+        bool attributes;  // the record's place: the file's attribute, else a record file
+    } cases[] = {
+        {"attribute copied onto another file", CopyAttribute, true},
+        {"record file renamed for another file", RenameRecordFile, false},
+        {"record reached through another name", OtherName, false},
+        {"sealed under another folder's key", OtherKey, true},
+        {"sealed under another folder's key", OtherKey, false},
+    };
+    const bool inAttribute = kind() == DiskKind::WithAttributes;
+    SectorTestCodec codec;
+    const int dir = dirFd();
+    for (const Case& c : cases) {
+        if (c.attributes != inAttribute) continue;
+        SCOPED_TRACE(c.name);
+        SectorTestCodec maker;
+        if (c.move == OtherKey) maker.setRecordKey(9);
+        // "f" shrinks from 1500 to 1000 bytes and is killed before its record
+        // goes.
+        SectorFile f(maker, this->dir());
+        prepare(f.fd());
+        f.apply({Op::Write, 0, 1500});
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_cutFd = open(f.path().c_str(), O_RDWR);
+            g_cutTo = 1000;
+            sector_io::setStepHook(killOnceCut);
+            _exit(sector_io::truncate(g_cutFd, maker, 1000, dir) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(sector_io::resizePending(f.fd(), dir));
+        struct stat fst;
+        ASSERT_EQ(fstat(f.fd(), &fst), 0);
+
+        // The file the record reaches, grown to 5,000 bytes that acting on
+        // the record would cut to 1,500.
+        std::filesystem::path target;
+        switch (c.move) {
+            case CopyAttribute:
+            case RenameRecordFile:
+                target = this->dir() / "g";
+                testsupport::writeFile(target, std::string(5000, 'x'));
+                break;
+            case OtherName:
+                target = this->dir() / "h";
+                ASSERT_EQ(rename(f.path().c_str(), target.c_str()), 0);
+                ASSERT_EQ(truncate(target.c_str(), 5000), 0);
+                break;
+            case OtherKey:
+                target = f.path();
+                ASSERT_EQ(truncate(target.c_str(), 5000), 0);
+                break;
+        }
+        const int t = open(target.c_str(), O_RDWR);
+        ASSERT_GE(t, 0);
+        struct stat tst;
+        ASSERT_EQ(fstat(t, &tst), 0);
+        if (c.move == CopyAttribute) {
+            char rec[8192];
+            ssize_t n = fgetxattr(f.fd(), sector_io::kResizeRecord, rec, sizeof rec);
+            ASSERT_GT(n, 0);
+            ASSERT_EQ(fsetxattr(t, sector_io::kResizeRecord, rec, static_cast<size_t>(n), 0), 0);
+        } else if (c.move == RenameRecordFile) {
+            ASSERT_EQ(rename((this->dir() / FolderPaths::resizeRecordName(fst.st_ino)).c_str(),
+                             (this->dir() / FolderPaths::resizeRecordName(tst.st_ino)).c_str()),
+                      0);
+        }
+        const std::string before = testsupport::readFile(target);
+        ASSERT_TRUE(sector_io::resizePending(t, dir));
+        EXPECT_EQ(sector_io::recover(t, codec, dir), 0);
+        EXPECT_TRUE(testsupport::readFile(target) == before) << "the record was acted on";
+        EXPECT_FALSE(sector_io::resizePending(t, dir)) << "the record stayed";
+        close(t);
+        std::filesystem::remove(target);
+        std::filesystem::remove(f.path());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk,
+                         ::testing::Values(DiskKind::WithAttributes, DiskKind::AttributesFull,
+                                           DiskKind::WithoutAttributes),
+                         diskName);
 
 // Two processes write interleaved unaligned stripes of one file through
 // descriptors of their own: their read-modify-writes of shared sectors never
@@ -454,7 +645,7 @@ TEST(SectorIO, ReadsThroughOneDescriptorKeepEachOthersLocks) {
         struct flock fl = {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        fl.l_start = start;
+        fl.l_start = static_cast<off_t>(sector_io::kLockBase) + start;
         fl.l_len = len;
         EXPECT_EQ(fcntl(other, F_OFD_GETLK, &fl), 0);
         return fl.l_type != F_UNLCK;
@@ -490,4 +681,127 @@ TEST(SectorIO, ReadsThroughOneDescriptorKeepEachOthersLocks) {
               std::vector<uint8_t>(data.begin(), data.begin() + 2 * 4096));
     close(other);
     close(fd);
+}
+
+namespace {
+
+// Another program holding a classic POSIX lock on a file (as lockf(3) and
+// fcntl(2) take them) until the object goes.
+class ForeignLock {
+  public:
+    // `type` F_RDLCK or F_WRLCK over [start, start + len) (len 0: to any end).
+    ForeignLock(const std::string& path, short type, off_t start, off_t len) {
+        int ready[2], hold[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(hold), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+            bool ok = fd >= 0;
+            if (ok && type == F_WRLCK && start == 0 && len == 0) {
+                ok = lockf(fd, F_TLOCK, 0) == 0;
+            } else if (ok) {
+                struct flock fl = {};
+                fl.l_type = type;
+                fl.l_whence = SEEK_SET;
+                fl.l_start = start;
+                fl.l_len = len;
+                ok = fcntl(fd, F_SETLK, &fl) == 0;
+            }
+            char c = ok ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(hold[0], &c, 1);  // until the test lets go
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        hold_ = hold[1];
+        char c = 0;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        locked_ = c == 'y';
+    }
+    ~ForeignLock() {
+        close(hold_);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool locked() const { return locked_; }
+
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    bool locked_ = false;
+};
+
+// Runs `fn` on a thread of its own and waits for it far longer than any
+// deadline of the engine: a call that waits for ever ends the test program
+// instead of hanging it.
+template <typename Fn>
+auto withWatchdog(Fn fn) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call never returned";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    return done.get();
+}
+
+}  // namespace
+
+// Another program's lock on a raw file never holds the engine for ever: a
+// lock over the file's bytes only is not in the engine's way at all, and
+// one over the whole file makes the calls it blocks fail with kLockBusy once
+// the wait is over.
+TEST(SectorIO, AnotherProgramsLockNeverHoldsTheEngineForEver) {
+    struct Case {
+        const char* name;
+        short type;
+        off_t start, len;
+        int read, write;  // what the engine's calls answer
+    } cases[] = {
+        {"shared, whole file", F_RDLCK, 0, 0, 0, sector_io::kLockBusy},
+        {"exclusive (lockf), whole file", F_WRLCK, 0, 0, sector_io::kLockBusy,
+         sector_io::kLockBusy},
+        {"exclusive, the file's bytes", F_WRLCK, 0, 5000, 0, 0},
+        {"exclusive, far past the end", F_WRLCK, 1 << 30, 1 << 20, 0, 0},
+    };
+    sector_io::setLockWait(std::chrono::milliseconds(200));
+    SectorTestCodec codec;
+    testsupport::TempDir tmp;
+    const std::string path = (tmp / "locked").string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> data(5000, 0x42);
+    ASSERT_EQ(sector_io::writeAt(fd, codec, 0, data.data(), data.size()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeignLock lock(path, c.type, c.start, c.len);
+        ASSERT_TRUE(lock.locked());
+        std::vector<uint8_t> got(100);
+        size_t n = 0;
+        EXPECT_EQ(withWatchdog([&] {
+                      return sector_io::readAt(fd, codec, 1000, got.data(), got.size(), &n);
+                  }),
+                  c.read);
+        EXPECT_EQ(n, c.read ? 0u : got.size());
+        sector_io::SharedReads shared;
+        EXPECT_EQ(withWatchdog([&] {
+                      return sector_io::readAt(fd, codec, 0, got.data(), got.size(), &n, &shared);
+                  }),
+                  c.read);
+        EXPECT_EQ(withWatchdog([&] { return sector_io::writeAt(fd, codec, 10, data.data(), 7); }),
+                  c.write);
+        EXPECT_EQ(withWatchdog([&] { return sector_io::truncate(fd, codec, 4000); }), c.write);
+        EXPECT_EQ(
+            withWatchdog([&] { return sector_io::writeAt(fd, codec, 4000, data.data(), 1000); }),
+            c.write);
+    }
+    // Once the other program lets go, everything works again.
+    EXPECT_EQ(sector_io::writeAt(fd, codec, 0, data.data(), 20), 0);
+    EXPECT_EQ(plainOf(fd, codec), std::string(data.begin(), data.end()));
+    close(fd);
+    sector_io::setLockWait(sector_io::kLockWait);
 }

@@ -2,10 +2,12 @@
 // A stand-in for the sector engine that is stricter about boundaries: each
 // sector's bytes depend on the sector's position, its length in the run and
 // the byte's place, so a sector decrypted with other boundaries than it was
-// encrypted with comes out wrong.
+// encrypted with comes out wrong. Resize records are checked with HMAC under
+// a key the test may change (another folder's key).
 
 #include <gtest/gtest.h>
 
+#include "folder/KeyDerivation.h"
 #include "folder/SectorIO.h"
 
 class SectorTestCodec : public sector_io::Codec {
@@ -16,6 +18,12 @@ class SectorTestCodec : public sector_io::Codec {
     }
     bool decrypt(uint64_t pos, uint8_t* d, size_t n) override { return run(pos, d, n); }
     void failEncryptAfter(int calls) { failAfter_ = calls; }
+    bool checkRecord(const uint8_t* data, size_t n, uint8_t* out) override {
+        return hmac_sha2_256_fips(recordKey_, sizeof recordKey_, data, n, out);
+    }
+    void setRecordKey(uint8_t fill) {
+        std::fill(std::begin(recordKey_), std::end(recordKey_), fill);
+    }
 
   private:
     static bool run(uint64_t pos, uint8_t* d, size_t n) {
@@ -32,4 +40,5 @@ class SectorTestCodec : public sector_io::Codec {
         return true;
     }
     int failAfter_ = -1;
+    uint8_t recordKey_[32] = {1};
 };

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <random>
 
+#include "folder/FolderPaths.h"
 #include "folder/MoxEncryptedFolder.h"
+#include "folder/SectorIO.h"
 #include "support/FolderBuilder.h"
+#include "support/NoXattrDir.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -134,6 +139,68 @@ TEST_F(ZelFsReaderTest, CloseVolumeStopsOpenHandles) {
     EXPECT_EQ(err, EBADF);
     EXPECT_FALSE(reader_.OpenFile("f", true, false));
     reader_.CloseFile(h);
+}
+
+int g_killAt = 0;
+void killAtStep(int step) {
+    if (step == g_killAt) raise(SIGKILL);
+}
+
+// A folder on a disk without extended attributes (FAT, many shares): a
+// shrink killed at any step is undone or finished when the file is next
+// opened, even read-only, and the record it left is never listed.
+TEST(ZelFsReaderWithoutAttributes, AKilledShrinkIsUndoneAtTheNextOpen) {
+    testsupport::NoXattrDir disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const std::filesystem::path root = disk.path() / "box.zel";
+    std::shared_ptr<CMoxEncryptedFolder> folder =
+        testsupport::makeEncryptedFolder(root, {{"ann", "secret"}});
+    ASSERT_TRUE(folder);
+    CZelFsReader reader;
+    reader.setEncryptedFolder(folder);
+    ASSERT_EQ(reader.OpenEncryptedVolume(root, "secret", false), 0u);
+    const std::string old = randomBytes(1500, 3);
+    bool finished = false;
+    for (int step = 1; !finished; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_LT(step, 20);
+        auto w = reader.OpenFile("doc", false, true);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(reader.WriteFileAt(w, 0, old.data(), old.size()));
+        reader.CloseFile(w);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto h = reader.OpenFile("doc", false, false);
+            g_killAt = step;
+            sector_io::setStepHook(killAtStep);
+            _exit(h && reader.TruncateFile(h, 1000) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        finished = WIFEXITED(status);
+        auto entries = reader.NewDirEntryForPath("/");
+        ASSERT_TRUE(entries);
+        std::vector<std::string> names;
+        for (const auto& e : *entries) names.push_back(e.name);
+        EXPECT_EQ(names, std::vector<std::string>{"doc"});
+
+        auto h = reader.OpenFile("doc", true, false);
+        ASSERT_TRUE(h);
+        std::string now(4096, '\0');
+        size_t got = 0;
+        ASSERT_TRUE(reader.ReadFileAt(h, 0, now.data(), now.size(), &got));
+        now.resize(got);
+        reader.CloseFile(h);
+        if (finished)
+            EXPECT_TRUE(now == old.substr(0, 1000)) << "the shrink finished";
+        else
+            EXPECT_TRUE(now == old || now == old.substr(0, 1000)) << "length " << now.size();
+        size_t records = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root))
+            records += e.path().filename().string().starts_with(FolderPaths::kResizeRecordPrefix);
+        EXPECT_EQ(records, 0u) << "a record outlived its recovery";
+    }
 }
 
 }  // namespace
