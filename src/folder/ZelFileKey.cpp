@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/CryptoApi.h"
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/EngineIds.h"
