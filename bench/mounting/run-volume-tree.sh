@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Metadata-heavy and parallel workloads through a Tessaro volume against
 # gocryptfs, and large sequential reads and writes against a plain directory
-# on the same disk, in the same run, best of a few rounds.
-# gocryptfs is a benchmark-only peer: installed here when missing, never by CI.
+# on the same disk, in the same run, best of a few rounds. securefs unpacks
+# and reads back the small files too.
+# gocryptfs and securefs are benchmark-only peers: installed here when
+# missing, never by CI.
 set -euo pipefail
 build=${1:-build/release}
 server="$build/bin/tessaro_bench_volume"
 passthrough="$build/bin/tessaro_bench_passthrough"
 [ -x "$server" ] || { echo "volume tree bench: $server not built" >&2; exit 1; }
 . "$(dirname "$0")/../support/peers.sh"
-install_missing_peers gocryptfs=gocryptfs
+install_missing_peers gocryptfs=gocryptfs securefs=securefs
 rounds=${VOLUME_BENCH_ROUNDS:-3}
 big_mb=${VOLUME_BENCH_MB:-1024}
 part_mb=${VOLUME_BENCH_PART_MB:-256}
@@ -19,6 +21,7 @@ cleanup() {
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null
   fusermount3 -u "$work/gmnt" 2>/dev/null || true
   fusermount3 -u "$work/fmnt" 2>/dev/null || true
+  fusermount3 -u "$work/smnt" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -95,6 +98,16 @@ round() {
   rm -rf "$m/big" "$m/walk" "$m/small"
 }
 
+# Only the small files: unpacked, then read back cold.
+small_round() {
+  local m=$1 p=$2 v
+  mkdir -p "$m/small"
+  v=$(seconds tar -C "$m/small" -xf "$work/small.tar"); eval "${p}_untar=\$(min \"\${${p}_untar:-}\" $v)"
+  drop_all "$m/small"
+  v=$(seconds readback "$m/small"); eval "${p}_cold=\$(min \"\${${p}_cold:-}\" $v)"
+  rm -rf "$m/small"
+}
+
 tessaro_round() {
   rm -rf "$work/folder.zel"
   mkdir -p "$work/tmnt"
@@ -116,6 +129,17 @@ gocryptfs_round() {
   gocryptfs -q -passfile "$work/pw" "$work/gcipher" "$work/gmnt"
   round "$work/gmnt" g
   fusermount3 -u "$work/gmnt"
+}
+
+securefs_round() {
+  rm -rf "$work/scipher"
+  mkdir -p "$work/scipher" "$work/smnt"
+  securefs create --pass bench "$work/scipher" >/dev/null
+  securefs mount -b --pass bench "$work/scipher" "$work/smnt" >/dev/null 2>&1
+  for _ in $(seq 100); do grep -q " $work/smnt " /proc/self/mountinfo && break; sleep 0.1; done
+  grep -q " $work/smnt " /proc/self/mountinfo || { echo "volume tree bench: securefs did not mount" >&2; exit 1; }
+  small_round "$work/smnt" s
+  fusermount3 -u "$work/smnt"
 }
 
 plain_round() {
@@ -148,6 +172,7 @@ floor_round() {
 for _ in $(seq "$rounds"); do
   tessaro_round
   gocryptfs_round
+  securefs_round
   plain_round
   floor_round
 done
@@ -156,6 +181,8 @@ echo "volume tree: best of $rounds, seconds (tessaro / gocryptfs / plain):" \
   "find x5 $t_find / $g_find; ls -lR x5 $t_ls / $g_ls; untar $t_untar / $g_untar;" \
   "read back cold $t_cold / $g_cold; 4 parallel reads $t_par / $g_par;" \
   "write ${big_mb} MiB $t_bw / $g_bw / $p_bw; read $t_br / $g_br / $p_br"
+echo "volume small files against securefs: best of $rounds, seconds (tessaro / securefs):" \
+  "untar $t_untar / $s_untar; read back cold $t_cold / $s_cold"
 [ -n "${f_direct:-}" ] && echo "volume write floor (information, no goal): a pass-through" \
   "without encryption writes ${big_mb} MiB in ${f_buffered} s buffered, ${f_direct} s direct_io;" \
   "plain ${p_bw} s"
@@ -164,6 +191,7 @@ ratio() { awk -v n="$1" -v a="$2" -v b="$3" -v goal="$4" \
 ratio volume_find_stat_vs_gocryptfs "$g_find" "$t_find" 1.0
 ratio volume_ls_l_vs_gocryptfs "$g_ls" "$t_ls" 1.0
 ratio volume_untar_small_vs_gocryptfs "$g_untar" "$t_untar" 1.0
+ratio volume_untar_small_vs_securefs "$s_untar" "$t_untar" 1.0
 ratio volume_read_small_cold_vs_gocryptfs "$g_cold" "$t_cold" 1.0
 ratio volume_parallel_read_vs_gocryptfs "$g_par" "$t_par" 1.0
 ratio volume_read_vs_plain_dir "$p_br" "$t_br" 0.8

@@ -679,6 +679,24 @@ QVFile::Ptr QVFileSystem::openFileAtPath(const std::string& path, bool readOnly,
     return file;
 }
 
+QVFile::Ptr QVFileSystem::openHeldFile(const std::string& path, int heldFd, bool readOnly,
+                                       Error* error) {
+    std::shared_lock lock(m_mutex);
+    int e = ENXIO;
+    CZelFsReader::FileHandle h;
+    if (m_isMounted) h = m_reader->OpenHeldFile(heldFd, readOnly, &e);
+    if (!h) {
+        LGLogError("QVFileSystem > openHeldFile > could not open file %s", path.c_str());
+        platform::setError(error, posixError(e, "open " + path));
+        return nullptr;
+    }
+    auto file = std::make_shared<QVFile>(FolderPaths::relative(path).value_or(path), false);
+    std::lock_guard io(file->ioMutex());
+    file->setFileHandle(h);
+    file->setIsOpen(true);
+    return file;
+}
+
 bool QVFileSystem::closeFile(const QVFile::Ptr& file, Error* error) {
     std::shared_lock lock(m_mutex);
     return closeFileLocked(file, error);

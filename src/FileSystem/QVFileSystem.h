@@ -130,6 +130,11 @@ class QVFileSystem {
                   platform::Error* error = nullptr);
     QVFile::Ptr openFileAtPath(const std::string& path, bool readOnly, bool createNew,
                                platform::Error* error = nullptr);
+    // Opens the item that `heldFd` holds (an O_PATH descriptor of an item in
+    // the folder), for reading only or for reading and writing, never
+    // creating; `path` is only its name for the returned file and the log.
+    QVFile::Ptr openHeldFile(const std::string& path, int heldFd, bool readOnly,
+                             platform::Error* error = nullptr);
     // Closed either way; false when closing reported a late write failure.
     bool closeFile(const QVFile::Ptr& file, platform::Error* error = nullptr);
     // At the file's position, which advances; shorter at the end, empty past it.

@@ -322,15 +322,33 @@ bool CZelFsReader::CreateDirectory(const std::string& path, FADirEntry* out) {
 
 CZelFsReader::FileHandle CZelFsReader::OpenFile(const std::string& path, bool readOnly, bool create,
                                                 int* error) {
+    return openFileAt(-1, path, readOnly, create, error);
+}
+
+CZelFsReader::FileHandle CZelFsReader::OpenHeldFile(int heldFd, bool readOnly, int* error) {
+    if (heldFd < 0) {
+        setErr(error, EBADF);
+        errno = EBADF;
+        return nullptr;
+    }
+    return openFileAt(heldFd, {}, readOnly, false, error);
+}
+
+CZelFsReader::FileHandle CZelFsReader::openFileAt(int heldFd, const std::string& path,
+                                                  bool readOnly, bool create, int* error) {
     setErr(error, 0);
     auto fail = [&](int e) -> FileHandle {
         setErr(error, e);
         errno = e;
         return nullptr;
     };
-    auto rel = FolderPaths::relative(path);
-    if (!rel) return fail(EACCES);
-    if (rel->empty()) return fail(EISDIR);
+    const bool held = heldFd >= 0;
+    std::optional<std::string> rel;
+    if (!held) {
+        rel = FolderPaths::relative(path);
+        if (!rel) return fail(EACCES);
+        if (rel->empty()) return fail(EISDIR);
+    }
     platform::SharedFd root = rootFd();
     if (!root.ok()) return fail(ENXIO);
     std::shared_ptr<CZelFileKey> key = fileKey();
@@ -353,6 +371,11 @@ CZelFsReader::FileHandle CZelFsReader::OpenFile(const std::string& path, bool re
     bool followed = false;
     auto openAs = [&](int access, bool creating) {
         followed = false;
+        // Through the descriptor's own link: the item it holds, whatever
+        // its name is now. Only a regular file is ever held for opening,
+        // so nothing is followed on the way.
+        if (held)
+            return ::open(platform::descriptorPath(heldFd).c_str(), base | access | O_CLOEXEC);
         int fd = FolderPaths::openBeneath(
             root.get(), *rel, base | access | O_NOFOLLOW | (creating ? O_CREAT : 0), 0666);
         if (fd < 0 && errno == ELOOP) {

@@ -82,6 +82,10 @@ class CZelFsReader : public CFsReaderBase {
     // open of a file that cannot be written falls back to read-only. Null on
     // failure with the errno value in *error.
     FileHandle OpenFile(const std::string& path, bool readOnly, bool create, int* error = nullptr);
+    // Opens the item that `heldFd` (an O_PATH descriptor of an item beneath
+    // the root) holds, as OpenFile opens a name, never creating: the very
+    // file, even when it has been renamed or lost its last name since.
+    FileHandle OpenHeldFile(int heldFd, bool readOnly, int* error = nullptr);
     // False, with the errno value, when closing reports a late write failure
     // (network volumes report them here); the handle is closed either way.
     bool CloseFile(const FileHandle& handle, int* error = nullptr);
@@ -129,6 +133,9 @@ class CZelFsReader : public CFsReaderBase {
     struct Resolved;
     bool resolve(const std::string& path, Resolved* out) const;
     std::shared_ptr<CZelFileKey> fileKey();
+    // OpenFile of `path`, or of the item `heldFd` holds when it is >= 0.
+    FileHandle openFileAt(int heldFd, const std::string& path, bool readOnly, bool create,
+                          int* error);
 
     mutable std::mutex m_mutex;
     std::shared_ptr<CMoxEncryptedFolder> m_folder;

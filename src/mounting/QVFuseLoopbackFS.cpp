@@ -450,9 +450,14 @@ std::optional<std::string> QVFuseLoopbackFS::destinationOfSymbolicLink(const std
 }
 
 std::optional<std::string> QVFuseLoopbackFS::linkTarget(const Location& at, Error* error) const {
+    return linkTarget(at.dir.get(), c(at.name), error);
+}
+
+std::optional<std::string> QVFuseLoopbackFS::linkTarget(int dir, const char* name,
+                                                        Error* error) const {
     std::vector<char> buf(4096);
     for (;;) {
-        ssize_t n = readlinkat(at.dir.get(), c(at.name), buf.data(), buf.size());
+        ssize_t n = readlinkat(dir, name, buf.data(), buf.size());
         if (n < 0) {
             failWithErrno(error);
             return std::nullopt;
@@ -671,12 +676,72 @@ bool QVFuseLoopbackFS::setAttributes(const ItemAttributes& attributes, const std
 
 // ---- contents ----------------------------------------------------------------
 
+std::optional<struct stat> QVFuseLoopbackFS::holdItem(const std::string& path,
+                                                      const FileUserData& userData,
+                                                      platform::ItemAnchor* anchor, Error* error) {
+    auto fd = std::make_shared<UniqueFd>(itemDescriptor(path, fileOf(userData), error));
+    if (!fd->ok()) return std::nullopt;
+    auto st = heldAttributes(fd->get(), error);
+    if (st) *anchor = std::move(fd);
+    return st;
+}
+
+std::optional<struct stat> QVFuseLoopbackFS::attributesOfHeldItem(
+    const std::string&, const platform::ItemAnchor& anchor, Error* error) {
+    auto fd = std::static_pointer_cast<UniqueFd>(anchor);
+    if (!fd || !fd->ok()) {
+        setError(error, Error::posix(EBADF));
+        return std::nullopt;
+    }
+    return heldAttributes(fd->get(), error);
+}
+
+std::optional<struct stat> QVFuseLoopbackFS::heldAttributes(int fd, Error* error) const {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        failWithErrno(error);
+        return std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode) && !mountPath_.empty()) {
+        if (auto target = linkTarget(fd, "", nullptr))
+            st.st_size = static_cast<off_t>(target->size());
+    }
+    return st;
+}
+
+bool QVFuseLoopbackFS::openHeldItem(const std::string& path, const platform::ItemAnchor& anchor,
+                                    int mode, FileUserData* userData, Error* error) {
+    auto fd = std::static_pointer_cast<UniqueFd>(anchor);
+    struct stat st;
+    if (!fd || !fd->ok() || fstat(fd->get(), &st) != 0) {
+        setError(error, Error::posix(EBADF));
+        return false;
+    }
+    // Only a regular file is opened through its descriptor's link (which
+    // would follow a link).
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        return false;
+    }
+    return openWith(path, mode, userData, error, [&](QVFileSystem& fs, bool readOnly, Error* e) {
+        return fs.openHeldFile(path, fd->get(), readOnly, e);
+    });
+}
+
 bool QVFuseLoopbackFS::openFile(const std::string& path, int mode, FileUserData* userData,
                                 Error* error) {
     if (!FolderPaths::relative(path)) {
         setError(error, Error::posix(ENOENT));
         return false;
     }
+    return openWith(path, mode, userData, error, [&](QVFileSystem& fs, bool readOnly, Error* e) {
+        return fs.openFileAtPath(path, readOnly, false, e);
+    });
+}
+
+bool QVFuseLoopbackFS::openWith(
+    const std::string& path, int mode, FileUserData* userData, Error* error,
+    const std::function<QVFile::Ptr(QVFileSystem&, bool readOnly, Error*)>& opener) {
     auto fs = fileSystem();
     if (!fs) {
         setError(error, Error::posix(EIO));
@@ -690,7 +755,7 @@ bool QVFuseLoopbackFS::openFile(const std::string& path, int mode, FileUserData*
     // Opened for reading only when that is all that was asked: a file the
     // user may only read opens, and a write open costs the folder's disk
     // more at open and at close.
-    QVFile::Ptr file = fs->openFileAtPath(path, isReadonly() || !forWriting, false, &e);
+    QVFile::Ptr file = opener(*fs, isReadonly() || !forWriting, &e);
     // A file gone behind the volume's back since the kernel looked stays gone
     // (the kernel never passes O_CREAT on to an open of a name it knows).
     if (!file) {
@@ -699,7 +764,7 @@ bool QVFuseLoopbackFS::openFile(const std::string& path, int mode, FileUserData*
     }
     if (forWriting && !keepOnlyIfWritable(*fs, file, error)) return false;
     *userData = file;
-    if (!forWriting) readAhead_->opened(path);
+    if (!forWriting && !path.empty()) readAhead_->opened(path);
     return true;
 }
 

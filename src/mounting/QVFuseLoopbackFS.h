@@ -15,6 +15,7 @@
 // queue and never waited for.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -95,6 +96,17 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
                                                          platform::Error* error) override;
     bool openFile(const std::string& path, int mode, platform::FileUserData* userData,
                   platform::Error* error) override;
+    // An item is held as an O_PATH descriptor of it, opened beneath the root
+    // without following a link at its end, as every other call reaches it.
+    std::optional<struct stat> holdItem(const std::string& path,
+                                        const platform::FileUserData& userData,
+                                        platform::ItemAnchor* anchor,
+                                        platform::Error* error) override;
+    std::optional<struct stat> attributesOfHeldItem(const std::string& path,
+                                                    const platform::ItemAnchor& anchor,
+                                                    platform::Error* error) override;
+    bool openHeldItem(const std::string& path, const platform::ItemAnchor& anchor, int mode,
+                      platform::FileUserData* userData, platform::Error* error) override;
     void releaseFile(const std::string& path, platform::FileUserData userData) override;
     int64_t readFile(const std::string& path, const platform::FileUserData& userData, char* buffer,
                      size_t size, off_t offset, platform::Error* error) override;
@@ -147,8 +159,15 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
     // `file` is open (its path may be ""), else the item at `path`.
     platform::UniqueFd itemDescriptor(const std::string& path, const QVFile::Ptr& file,
                                       platform::Error* error) const;
-    // The target a link at `at` reads as on the volume.
+    // The target a link at `at` (`name` in `dir`) reads as on the volume.
     std::optional<std::string> linkTarget(const Location& at, platform::Error* error) const;
+    std::optional<std::string> linkTarget(int dir, const char* name, platform::Error* error) const;
+    // The attributes of the held item `fd` as attributesOfItem gives them.
+    std::optional<struct stat> heldAttributes(int fd, platform::Error* error) const;
+    // openFile through `open`, which opens the file for reading only or not.
+    bool openWith(
+        const std::string& path, int mode, platform::FileUserData* userData, platform::Error* error,
+        const std::function<QVFile::Ptr(QVFileSystem&, bool readOnly, platform::Error*)>& opener);
     // Walks the directory (the descriptor is taken over) and those below it.
     static void removeLeftoversOfRemovedFiles(int dirFd);
     // True when `file` was opened for writing; else closes it and fails with

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -72,6 +73,21 @@ std::optional<std::string> UserFileSystemDelegate::destinationOfSymbolicLink(con
 }
 bool UserFileSystemDelegate::openFile(const std::string&, int, FileUserData*, Error* e) {
     return notImplemented(e, false);
+}
+std::optional<struct stat> UserFileSystemDelegate::holdItem(const std::string& path,
+                                                            const FileUserData& userData,
+                                                            ItemAnchor* anchor, Error* error) {
+    if (anchor) anchor->reset();
+    return attributesOfItem(path, userData, error);
+}
+std::optional<struct stat> UserFileSystemDelegate::attributesOfHeldItem(const std::string& path,
+                                                                        const ItemAnchor&,
+                                                                        Error* error) {
+    return attributesOfItem(path, nullptr, error);
+}
+bool UserFileSystemDelegate::openHeldItem(const std::string& path, const ItemAnchor&, int mode,
+                                          FileUserData* userData, Error* error) {
+    return openFile(path, mode, userData, error);
 }
 void UserFileSystemDelegate::releaseFile(const std::string&, FileUserData) {}
 int64_t UserFileSystemDelegate::readFile(const std::string&, const FileUserData&, char*, size_t,
@@ -150,6 +166,15 @@ bool UserFileSystemDelegate::synchronizeFile(const std::string&, const FileUserD
 // name the kernel knows it by; a path is built from any of them when a
 // request comes. So the hard links of a file are one node with one page
 // cache, and an item keeps its node while the kernel holds it, names or not.
+//
+// A name can pass to another item between the moment a request resolves it
+// and the moment the answer is used (a rename over it by another program).
+// So a node holds its raw item where the delegate can (holdItem): its
+// attributes are read through what it holds, it is opened through it when
+// its name no longer leads to it, and the held item keeps its inode number
+// from being given to a new item. A lookup or a listing that raced a rename
+// or removal of its name is not recorded, and an open by name is kept only
+// when the opened file is the node's own item.
 
 namespace {
 
@@ -170,11 +195,18 @@ constexpr unsigned kReadaheadKiB = 8192;
 // again with every burst of requests.
 constexpr unsigned kLoopThreads = 10;
 
+// How often a lookup looks again when its name was renamed or removed while
+// it looked; the last answer is recorded whatever happened meanwhile.
+constexpr int kLookupAttempts = 8;
+
 struct Node {
     dev_t dev = 0;
     ino_t ino = 0;
     mode_t type = 0;
     uint64_t lookups = 0;
+    // The raw item itself, held while the node lives; none when the delegate
+    // holds nothing or too many are held already.
+    ItemAnchor anchor;
     // (parent node, name); the most recently confirmed first.
     std::vector<std::pair<fuse_ino_t, std::string>> names;
     std::set<uint64_t> handles;  // open files of this node
@@ -204,6 +236,7 @@ struct OpenDirectory {
     std::mutex mutex;
     bool loaded = false;
     std::vector<DirectoryEntry> entries;
+    uint64_t nameChangesListed = 0;  // Impl::nameChanges when it was listed
 };
 
 bool sameStamp(const std::pair<timespec, off_t>& a, const std::pair<timespec, off_t>& b) {
@@ -240,6 +273,17 @@ struct UserFileSystem::Impl {
     // Counts the changes of mode made through the volume: a file seen
     // without set-ID bits before one is looked at again.
     std::atomic<uint64_t> modeChanges{0};
+    // Renames and removals of names through the volume, counted in all and
+    // by (parent, name) slot; changed with the names, under nodesMutex.
+    std::atomic<uint64_t> nameChanges{0};
+    std::array<std::atomic<uint64_t>, 256> nameSlots{};
+    // Items held by nodes: each is a descriptor of the server's, so at most
+    // half of what the process may open.
+    std::atomic<size_t> anchors{0};
+    size_t anchorLimit = 0;
+    // Renames and removals being served: from before the folder changes to
+    // after the names here do.
+    std::atomic<int> removalsUnderWay{0};
 
     void post(UserFileSystemEvent event) {
         EventHandler h;
@@ -276,6 +320,31 @@ struct UserFileSystem::Impl {
         return dir == "/" ? dir + name : dir + "/" + name;
     }
 
+    std::atomic<uint64_t>& nameSlot(fuse_ino_t parent, const std::string& name) {
+        size_t h = std::hash<std::string>{}(name) ^ (parent * 0x9e3779b97f4a7c15ull);
+        return nameSlots[(h ^ (h >> 17)) % nameSlots.size()];
+    }
+    uint64_t nameGeneration(fuse_ino_t parent, const std::string& name) {
+        return nameSlot(parent, name).load();
+    }
+    // (parent, name) was renamed or removed through the volume: lookups and
+    // listings under way may have seen the item it named before.
+    void nameChangedLocked(fuse_ino_t parent, const std::string& name) {
+        ++nameSlot(parent, name);
+        ++nameChanges;
+    }
+    // A directory node whose last name is gone is a removed directory: its
+    // raw inode number may come back for a new item, which must get a node
+    // of its own (the kernel refuses every create in a removed directory).
+    // A file's other names may be unknown here, so a file keeps its node.
+    void removedLocked(fuse_ino_t node) {
+        auto it = nodes.find(node);
+        if (it == nodes.end() || !it->second.names.empty() || it->second.type != S_IFDIR) return;
+        if (auto k = byIdentity.find({it->second.dev, it->second.ino});
+            k != byIdentity.end() && k->second == node)
+            byIdentity.erase(k);
+    }
+
     void dropNameLocked(fuse_ino_t parent, const std::string& name) {
         auto it = byName.find({parent, name});
         if (it == byName.end()) return;
@@ -286,17 +355,27 @@ struct UserFileSystem::Impl {
         }
         byName.erase(it);
     }
+    // The item (parent, name) was removed.
     void dropName(fuse_ino_t parent, const std::string& name) {
         std::lock_guard lock(nodesMutex);
+        auto it = byName.find({parent, name});
+        fuse_ino_t node = it == byName.end() ? 0 : it->second;
         dropNameLocked(parent, name);
+        nameChangedLocked(parent, name);
+        removedLocked(node);
     }
     void moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
                   const std::string& newName) {
         std::lock_guard lock(nodesMutex);
         auto it = byName.find({parent, name});
         fuse_ino_t node = it == byName.end() ? 0 : it->second;
+        auto over = byName.find({newParent, newName});
+        fuse_ino_t replaced = over == byName.end() || over->second == node ? 0 : over->second;
         dropNameLocked(parent, name);
         dropNameLocked(newParent, newName);
+        nameChangedLocked(parent, name);
+        nameChangedLocked(newParent, newName);
+        removedLocked(replaced);
         if (!node) return;
         nodes[node].names.insert(nodes[node].names.begin(), {newParent, newName});
         byName[{newParent, newName}] = node;
@@ -310,6 +389,8 @@ struct UserFileSystem::Impl {
         fuse_ino_t nb = b == byName.end() ? 0 : b->second;
         dropNameLocked(parent, name);
         dropNameLocked(newParent, newName);
+        nameChangedLocked(parent, name);
+        nameChangedLocked(newParent, newName);
         if (na) {
             nodes[na].names.insert(nodes[na].names.begin(), {newParent, newName});
             byName[{newParent, newName}] = na;
@@ -321,9 +402,17 @@ struct UserFileSystem::Impl {
     }
 
     // The node of the item `st` under (parent, name), counted once more as
-    // known to the kernel.
-    fuse_ino_t remember(fuse_ino_t parent, const std::string& name, const struct stat& st) {
+    // known to the kernel; a node without a held item takes `*anchor`.
+    // 0, and nothing recorded, when the name (`slotGeneration`) or any name
+    // (`allChanges`) was renamed or removed since the caller read them: `st`
+    // may belong to the item the name had before.
+    fuse_ino_t remember(fuse_ino_t parent, const std::string& name, const struct stat& st,
+                        ItemAnchor* anchor = nullptr, const uint64_t* slotGeneration = nullptr,
+                        const uint64_t* allChanges = nullptr) {
         std::lock_guard lock(nodesMutex);
+        if ((slotGeneration && nameSlot(parent, name).load() != *slotGeneration) ||
+            (allChanges && nameChanges.load() != *allChanges))
+            return 0;
         auto key = std::make_pair(st.st_dev, st.st_ino);
         fuse_ino_t id = 0;
         if (auto it = byIdentity.find(key); it != byIdentity.end()) {
@@ -343,6 +432,10 @@ struct UserFileSystem::Impl {
             byIdentity[key] = id;
         }
         Node& n = nodes[id];
+        if (anchor && *anchor && !n.anchor) {
+            n.anchor = std::move(*anchor);
+            ++anchors;
+        }
         auto entry = std::make_pair(parent, name);
         auto at = byName.find(entry);
         if (at == byName.end() || at->second != id) {
@@ -359,6 +452,7 @@ struct UserFileSystem::Impl {
 
     void forget(fuse_ino_t id, uint64_t count) {
         if (id == FUSE_ROOT_ID) return;
+        ItemAnchor released;  // let go of after the lock
         std::lock_guard lock(nodesMutex);
         auto it = nodes.find(id);
         if (it == nodes.end()) return;
@@ -368,7 +462,31 @@ struct UserFileSystem::Impl {
         for (const auto& name : n.names) byName.erase(name);
         if (auto k = byIdentity.find({n.dev, n.ino}); k != byIdentity.end() && k->second == id)
             byIdentity.erase(k);
+        if (n.anchor) {
+            released = std::move(n.anchor);
+            --anchors;
+        }
         nodes.erase(it);
+    }
+
+    // The attributes of the item at `path` (of the open file `file`), held
+    // in *anchor while there is room for one more held item.
+    std::optional<struct stat> look(UserFileSystemDelegate& d, const std::string& path,
+                                    const FileUserData& file, ItemAnchor* anchor, Error* error) {
+        if (anchors.load() < anchorLimit) return d.holdItem(path, file, anchor, error);
+        return d.attributesOfItem(path, file, error);
+    }
+    ItemAnchor anchorOf(fuse_ino_t node) {
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(node);
+        return it == nodes.end() ? nullptr : it->second.anchor;
+    }
+    // Whether `st` describes the raw item of `node`.
+    bool isItemOf(fuse_ino_t node, const struct stat& st) {
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(node);
+        if (it == nodes.end()) return node == FUSE_ROOT_ID;
+        return it->second.dev == st.st_dev && it->second.ino == st.st_ino;
     }
 
     // The raw inode number of `node` for a listing, never 0.
@@ -521,6 +639,16 @@ void guarded(fuse_req_t req, const char* op, Fn&& fn) noexcept {
     if (rc) fuse_reply_err(req, rc);
 }
 
+// For the length of a rename or removal: opens of items that lose their
+// last name meanwhile know it was the volume's doing.
+struct RemovalUnderWay {
+    explicit RemovalUnderWay(UserFileSystem::Impl& fs) : fs_(fs) { ++fs_.removalsUnderWay; }
+    ~RemovalUnderWay() { --fs_.removalsUnderWay; }
+    RemovalUnderWay(const RemovalUnderWay&) = delete;
+    RemovalUnderWay& operator=(const RemovalUnderWay&) = delete;
+    UserFileSystem::Impl& fs_;
+};
+
 fuse_entry_param entryFor(fuse_ino_t node, const struct stat& st) {
     fuse_entry_param e{};
     e.ino = node;
@@ -534,9 +662,10 @@ fuse_entry_param entryFor(fuse_ino_t node, const struct stat& st) {
 int replyEntry(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate& d,
                fuse_ino_t parent, const std::string& name, const std::string& path) {
     Error e;
-    auto st = d.attributesOfItem(path, nullptr, &e);
+    ItemAnchor anchor;
+    auto st = fs.look(d, path, nullptr, &anchor, &e);
     if (!st) return fail(e);
-    fuse_entry_param entry = entryFor(fs.remember(parent, name, *st), *st);
+    fuse_entry_param entry = entryFor(fs.remember(parent, name, *st, &anchor), *st);
     // A raw inode number used again must not inherit what its last item had.
     fs.forgetAttributeNames(entry.ino);
     if (fuse_reply_entry(req, &entry) != 0) fs.forget(entry.ino, 1);
@@ -545,22 +674,30 @@ int replyEntry(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate&
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, "lookup", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
-        Error e;
-        auto st = d.attributesOfItem(path, nullptr, &e);
-        if (!st) {
-            int rc = fail(e);
-            if (rc != ENOENT) return rc;
-            // An absent name is remembered for as long as an entry.
-            fuse_entry_param none{};
-            none.entry_timeout = kCacheSeconds;
-            fuse_reply_entry(req, &none);
+        for (int attempt = 1;; ++attempt) {
+            const uint64_t generation = fs.nameGeneration(parent, name);
+            std::string path = fs.childPath(parent, name);
+            if (path.empty()) return ENOENT;
+            Error e;
+            ItemAnchor anchor;
+            auto st = fs.look(d, path, nullptr, &anchor, &e);
+            if (!st) {
+                int rc = fail(e);
+                if (rc != ENOENT) return rc;
+                // An absent name is remembered for as long as an entry.
+                fuse_entry_param none{};
+                none.entry_timeout = kCacheSeconds;
+                fuse_reply_entry(req, &none);
+                return 0;
+            }
+            // Renamed or removed while it was looked at: looked at again.
+            fuse_ino_t node = fs.remember(parent, name, *st, &anchor,
+                                          attempt < kLookupAttempts ? &generation : nullptr);
+            if (!node) continue;
+            fuse_entry_param entry = entryFor(node, *st);
+            if (fuse_reply_entry(req, &entry) != 0) fs.forget(entry.ino, 1);
             return 0;
         }
-        fuse_entry_param entry = entryFor(fs.remember(parent, name, *st), *st);
-        if (fuse_reply_entry(req, &entry) != 0) fs.forget(entry.ino, 1);
-        return 0;
     });
 }
 
@@ -580,16 +717,30 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     fuse_reply_none(req);
 }
 
-// The attributes of `ino`, through its open file when the request came
-// through one or when it has no name left.
+// The attributes of `ino`: through its open file when the request came
+// through one, else through its held item, else by its name as long as that
+// still names its item, else through any open file of it.
 int replyAttributes(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate& d,
                     fuse_ino_t ino, fuse_file_info* fi) {
     std::string path = fs.pathOf(ino);
     FileUserData file = fs.file(fi);
-    if (!file && path.empty()) file = fs.anyFile(ino);
-    if (!file && path.empty()) return ESTALE;
     Error e;
-    auto st = d.attributesOfItem(path, file, &e);
+    std::optional<struct stat> st;
+    if (!file) {
+        if (ItemAnchor anchor = fs.anchorOf(ino)) {
+            st = d.attributesOfHeldItem(path, anchor, &e);
+            if (!st) return fail(e);
+        } else if (!path.empty()) {
+            st = d.attributesOfItem(path, nullptr, &e);
+            if (!st) return fail(e);
+            if (!fs.isItemOf(ino, *st)) st.reset();  // the name passed on meanwhile
+        }
+        if (!st) {
+            file = fs.anyFile(ino);
+            if (!file) return ESTALE;
+        }
+    }
+    if (!st) st = d.attributesOfItem(path, file, &e);
     if (!st) return fail(e);
     fuse_reply_attr(req, &*st, kCacheSeconds);
     return 0;
@@ -683,6 +834,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, "unlink", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        RemovalUnderWay underWay(fs);
         std::string path = fs.childPath(parent, name);
         if (path.empty()) return ENOENT;
         Error e;
@@ -697,6 +849,7 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, "rmdir", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        RemovalUnderWay underWay(fs);
         std::string path = fs.childPath(parent, name);
         if (path.empty()) return ENOENT;
         Error e;
@@ -735,6 +888,7 @@ void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
               const char* newName, unsigned int flags) {
     guarded(req, "rename", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        RemovalUnderWay underWay(fs);
         std::string from = fs.childPath(parent, name);
         std::string to = fs.childPath(newParent, newName);
         if (from.empty() || to.empty()) return ENOENT;
@@ -769,13 +923,15 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
 }
 
 // Opens or creates: hands the file to the kernel, keeping the node's page
-// cache when the contents are what it already holds.
+// cache when the contents are what it already holds (`opened`: the open
+// file's attributes, when known).
 void replyOpen(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate& d, fuse_ino_t ino,
                fuse_file_info* fi, const std::string& path, FileUserData data,
-               const fuse_entry_param* created) {
+               const fuse_entry_param* created, const struct stat* opened = nullptr) {
     Error e;
-    auto st =
-        created ? std::optional<struct stat>(created->attr) : d.attributesOfItem(path, data, &e);
+    auto st = created  ? std::optional<struct stat>(created->attr)
+              : opened ? std::optional<struct stat>(*opened)
+                       : d.attributesOfItem(path, data, &e);
     fi->keep_cache = st && fs.cacheStillValid(ino, *st);
     // A file opened for writing only cannot be mapped, so nothing needs its
     // writes in the page cache: they go to the volume as the program made
@@ -796,12 +952,44 @@ void replyOpen(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate&
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, "open", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        // By name first, as every other request goes (a read-only bind mount
+        // in the folder refuses writing there): the name's item, if it is
+        // still the node's. Else another item took the name since the kernel
+        // looked it up, or the name is gone: the node's held item is opened.
         std::string path = fs.pathOf(ino);
-        if (path.empty()) return ENOENT;
         FileUserData data;
         Error e;
-        if (!d.openFile(path, fi->flags, &data, &e)) return fail(e);
-        replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr);
+        int byName = ESTALE;
+        if (!path.empty()) {
+            if (d.openFile(path, fi->flags, &data, &e)) {
+                auto st = d.attributesOfItem(path, data, &e);
+                if (st && fs.isItemOf(ino, *st)) {
+                    replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr, &*st);
+                    return 0;
+                }
+                d.releaseFile(path, std::move(data));
+                if (!st) return fail(e);
+            } else if ((byName = fail(e)) != ENOENT) {
+                return byName;
+            }
+        }
+        ItemAnchor anchor = fs.anchorOf(ino);
+        // ESTALE has the kernel look the name up again and open what it names now.
+        if (!anchor) return ESTALE;
+        e = Error();
+        if (!d.openHeldItem(path, anchor, fi->flags, &data, &e)) return fail(e);
+        auto st = d.attributesOfItem(path, data, &e);
+        // An item that lost its last name behind the volume's back (no
+        // rename or removal of the volume's own took it) is gone, as its name.
+        if (st && st->st_nlink == 0 && fs.removalsUnderWay == 0 && !fs.pathOf(ino).empty()) {
+            st.reset();
+            e = Error::posix(byName);
+        }
+        if (!st) {
+            d.releaseFile(path, std::move(data));
+            return fail(e);
+        }
+        replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr, &*st);
         return 0;
     });
 }
@@ -816,13 +1004,15 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
         FileUserData data;
         Error e;
         std::optional<struct stat> st;
-        bool ok = d.createFile(path, attrs, &data, &e) && (st = d.attributesOfItem(path, data, &e));
+        ItemAnchor anchor;
+        bool ok =
+            d.createFile(path, attrs, &data, &e) && (st = fs.look(d, path, data, &anchor, &e));
         if (!ok) {
             // A file made but not fully set up is still handed back for release.
             if (data) d.releaseFile(path, std::move(data));
             return fail(e);
         }
-        fuse_entry_param entry = entryFor(fs.remember(parent, name, *st), *st);
+        fuse_entry_param entry = entryFor(fs.remember(parent, name, *st, &anchor), *st);
         fs.forgetAttributeNames(entry.ino);
         replyOpen(req, fs, d, entry.ino, fi, path, std::move(data), &entry);
         return 0;
@@ -956,6 +1146,7 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
                 auto* dir = reinterpret_cast<OpenDirectory*>(fi->fh);
                 std::unique_lock lock(dir->mutex);
                 if (offset == 0 || !dir->loaded) {
+                    dir->nameChangesListed = fs.nameChanges.load();
                     std::string path = fs.pathOf(ino);
                     dir->entries.clear();
                     // An open directory that was removed meanwhile is empty.
@@ -991,9 +1182,15 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
                             break;
                         fuse_entry_param e{};
                         bool dots = entry.name == "." || entry.name == "..";
-                        if (entry.attributes && !dots) {
-                            e = entryFor(fs.remember(ino, entry.name, *entry.attributes),
-                                         *entry.attributes);
+                        // A listing that raced a rename or removal names
+                        // no nodes: the kernel looks those names up itself.
+                        fuse_ino_t node =
+                            entry.attributes && !dots
+                                ? fs.remember(ino, entry.name, *entry.attributes, nullptr, nullptr,
+                                              &dir->nameChangesListed)
+                                : 0;
+                        if (node) {
+                            e = entryFor(node, *entry.attributes);
                         } else if (entry.attributes) {
                             e.attr.st_ino = entry.attributes->st_ino;
                             e.attr.st_mode = entry.attributes->st_mode & S_IFMT;
@@ -1323,6 +1520,8 @@ bool UserFileSystem::mountAtPath(const std::string& path, const std::vector<std:
     if (ec) return failWith(Error::posix(ec.value(), "cannot create mount point " + path));
 
     raiseOpenFileLimit();
+    if (rlimit limit; getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        impl_->anchorLimit = limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX / 2 : limit.rlim_cur / 2;
     std::vector<std::string> args = {"tessaro", "-o", "default_permissions,auto_unmount"};
     // The kernel then refuses every change itself, at open, and statvfs says so.
     if (impl_->delegate && impl_->delegate->isReadOnlyVolume()) {
@@ -1392,6 +1591,7 @@ bool UserFileSystem::mountAtPath(const std::string& path, const std::vector<std:
             std::lock_guard lock(impl->nodesMutex);
             impl->files.clear();
             impl->nodes.clear();
+            impl->anchors = 0;
             impl->byIdentity.clear();
             impl->byName.clear();
         }

@@ -7,7 +7,9 @@
 // The kernel caches entries, attributes and absent names for a second (see
 // kCacheSeconds) and keeps a file's pages across opens while its size and
 // modification time stay; every name of one raw item (st_dev, st_ino) is
-// one node, with the raw st_ino.
+// one node, with the raw st_ino. A node holds its raw item (see holdItem)
+// while the kernel knows it, so an item whose names are gone never lends
+// its node, or its inode number, to a new one.
 //
 // Each mount serves requests on several threads of libfuse's loop at once:
 // the delegate is called concurrently, also for one open file (per-file order
@@ -56,6 +58,10 @@ struct ItemAttributes {
 
 // What an open or create hands back and read, write and release get again.
 using FileUserData = std::shared_ptr<void>;
+
+// A raw item held for its node (an O_PATH descriptor, say): the item
+// itself, whatever becomes of its names; released when the node goes.
+using ItemAnchor = std::shared_ptr<void>;
 
 // Who made the request being served.
 struct RequestCaller {
@@ -116,6 +122,22 @@ class UserFileSystemDelegate {
                                                                  Error* error);
     // `mode` is the open(2) flags.
     virtual bool openFile(const std::string& path, int mode, FileUserData* userData, Error* error);
+    // The item at `path` (of the open file `userData`, when set) held in
+    // `*anchor`, and its attributes as attributesOfItem gives them, taken
+    // from the held item itself. A node that holds its item is asked for
+    // attributes through it, and opened through it (below) when its name
+    // has passed to another item or is gone, as after a rename over it. The
+    // default holds nothing and answers attributesOfItem; such nodes go by
+    // their names alone.
+    virtual std::optional<struct stat> holdItem(const std::string& path,
+                                                const FileUserData& userData, ItemAnchor* anchor,
+                                                Error* error);
+    // `path` is the item's last known name: "" or another item's by now.
+    virtual std::optional<struct stat> attributesOfHeldItem(const std::string& path,
+                                                            const ItemAnchor& anchor, Error* error);
+    // openFile of the held item, a regular file.
+    virtual bool openHeldItem(const std::string& path, const ItemAnchor& anchor, int mode,
+                              FileUserData* userData, Error* error);
     virtual void releaseFile(const std::string& path, FileUserData userData);
     // Bytes read (0 at the end) or -1.
     virtual int64_t readFile(const std::string& path, const FileUserData& userData, char* buffer,
