@@ -349,6 +349,9 @@ TEST(VXMWebClient, TransportFailures) {
 }
 
 TEST(VXMWebClient, IdleLimitNotTotalLimit) {
+    // The limits every exchange has unless a test shortens them.
+    EXPECT_EQ(VXMWebClientTransaction::idleLimit(), 15s);
+    EXPECT_EQ(VXMWebClientTransaction::answerLimit(), 60s);
     IdleLimit limit(1s);
     HttpServer server;
     VXMWebClient client(server.url("/"));
