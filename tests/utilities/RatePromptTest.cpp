@@ -288,7 +288,8 @@ TEST_F(RatePromptTest, AfterTenDaysAndTenLaunchesTheLookupDecides) {
 }
 
 // Nobody is asked until a store endpoint is configured: the built-in one
-// resolves nowhere. The environment wins over the user defaults.
+// resolves nowhere and is the one the build was configured with. The
+// environment wins over the user defaults.
 TEST_F(RatePromptTest, NoLookupUntilAStoreEndpointIsConfigured) {
     struct Case {
         const char* environment;
@@ -303,6 +304,7 @@ TEST_F(RatePromptTest, NoLookupUntilAStoreEndpointIsConfigured) {
         {"https://store.example.invalid:8443/x", nullptr, "https://store.example.invalid:8443/x",
          false},
     };
+    EXPECT_EQ(RatePrompt::defaultLookupBaseURL(), TESSARO_CONFIGURED_STORE_ENDPOINT);
     EXPECT_TRUE(RatePrompt::defaultLookupBaseURL().ends_with(".invalid"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -134,6 +134,10 @@ void VXMSDKController::beginStartupFlowAfterDelay(double seconds) {
     auto self = shared_from_this();
     queue_->async([self, seconds] {
         self->delay_ = seconds;
+        // The user's no holds from this start on, whatever the service does:
+        // settings that never come or an onboarding first must not keep
+        // what was collected.
+        if (VXMSettings::userOptedOut()) self->removeEveryRecord();
         auto cached = VXMSettings::initWithCachePath(self->settingsCachePath());
         if (cached) self->didLoadSettings(cached);
         const bool newBuild =

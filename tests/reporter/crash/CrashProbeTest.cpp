@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -97,6 +99,18 @@ std::string demangled(const char* symbol) {
     std::unique_ptr<char, void (*)(void*)> text(
         abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
     return status == 0 && text ? text.get() : symbol;
+}
+
+// The machine model as the firmware names it, else the architecture.
+std::string machineModel() {
+    const fs::path dmi = "/sys/devices/virtual/dmi/id/product_name";
+    std::string product = fs::exists(dmi) ? testsupport::readFile(dmi) : "";
+    while (!product.empty() && std::isspace(static_cast<unsigned char>(product.back())))
+        product.pop_back();
+    if (!product.empty()) return product;
+    utsname system{};
+    uname(&system);
+    return system.machine;
 }
 
 using Session = std::unique_ptr<Vexmor__Session, void (*)(Vexmor__Session*)>;
@@ -231,6 +245,11 @@ TEST(CrashProbe, EachKindOfCrashLeavesACompleteRecord) {
         {"queue", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "com.tessaro.pro", nullptr},
         {"concurrent", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", nullptr, nullptr},
     };
+    utsname system{};
+    uname(&system);
+    int major = 0, minor = 0;
+    sscanf(system.release, "%d.%d", &major, &minor);
+    const std::string osVersionPrefix = std::to_string(major) + "." + std::to_string(minor) + ".";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.which);
         testsupport::TempDir dir("crash-probe");
@@ -264,6 +283,14 @@ TEST(CrashProbe, EachKindOfCrashLeavesACompleteRecord) {
         EXPECT_EQ(r["process_info"]["name"].stringValue(), "reporter_crash_");
         EXPECT_GT(r["process_stats"]["resident"].uint64Value(), 0u);
         EXPECT_EQ(r["runtime"]["objc_selector"].stringValue(), "");
+        // The machine: its model, the OS version, free memory and disk space.
+        EXPECT_EQ(r["host"]["model"].stringValue(), machineModel());
+        EXPECT_EQ(r["host"]["os_build"].stringValue(), system.release);
+        EXPECT_TRUE(r["host"]["os_version"].stringValue().starts_with(osVersionPrefix))
+            << r["host"]["os_version"].stringValue();
+        EXPECT_GT(r["process_stats"]["freeMem"].uint64Value(), 0u);
+        EXPECT_TRUE(r["storage"].contains("free"));
+        EXPECT_GT(r["storage"]["total"].uint64Value(), 0u);
 
         // Breadcrumbs travel with the crash; the ring was renamed beside it.
         EXPECT_EQ(*VXMPercentUnescape(r["custom_attributes"]["say \"hi\""].stringValue()),

@@ -407,6 +407,49 @@ TEST(VXMSDKController, UserOptOutHoldsOnBothPaths) {
     }
 }
 
+// The user's no deletes what was kept even when the service gives no
+// settings to act on, or asks for an onboarding first. The onboarding still
+// goes, and no settings request identifies the device.
+TEST(VXMSDKController, UserOptOutDeletesWhateverTheServiceAnswers) {
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "a new application" : "no settings");
+        Pipeline p;
+        p.source.identification = Value(Value::Dictionary{{"model", "ThinkPad"}});
+        if (answered) {
+            p.server.enqueue(settingsAnswer(p.settings(false, "new")));
+            p.server.enqueue(HttpScript{.status = 201});
+            p.server.setFallback(settingsAnswer(p.settings()));
+        } else {
+            p.server.setFallback(HttpScript{.status = 500});
+        }
+        writeFile(fs::path(p.dir()) / "aaaa.vxmrecord", kRecord);
+        writeFile(fs::path(p.dir()) / "aaaa.vxmlog", "user@example.org");
+        writeFile(fs::path(p.controller->invalidDirectory()) / "bbbb.vxmrecord", "old");
+        writeFile(fs::path(p.controller->sendableDirectory()) / "cccc.vxm", "old");
+        p.defaults.setObject("VexmorShouldCollectCrashReports", false);
+
+        p.controller->beginStartupFlowAfterDelay(0);
+        const size_t requests = answered ? 3 : 1;  // settings, onboarding, settings
+        ASSERT_TRUE(waitUntil([&] { return p.server.requests().size() == requests; }));
+        p.controller->queue()->sync([] {});
+
+        for (const char* name : {"aaaa.vxmrecord", "aaaa.vxmlog"})
+            EXPECT_FALSE(fs::exists(fs::path(p.dir()) / name)) << name;
+        for (const std::string& d :
+             {p.controller->sendableDirectory(), p.controller->invalidDirectory()})
+            EXPECT_EQ(entryCount(d), 0u) << d;
+        const auto r = p.server.requests();
+        for (size_t i = 0; i < r.size(); ++i) {
+            const bool onboarding = i == 1;
+            EXPECT_EQ(r[i].method, onboarding ? "POST" : "GET") << i;
+            EXPECT_NE(r[i].target.find(onboarding ? "/reports-app" : "/settings?"),
+                      std::string::npos)
+                << r[i].target;
+            EXPECT_FALSE(r[i].header("X-VEXMOR-D")) << i;
+        }
+    }
+}
+
 TEST(VXMSDKController, UnwritableSettingsCacheStillUploads) {
     Pipeline p;
     p.server.setFallback(settingsAnswer(p.settings()));
@@ -688,8 +731,9 @@ TEST(VXMSDKController, TrickledAnswersLeaveTheReportPending) {
 }
 
 // Where the settings come from, first match wins: the environment, the user
-// default, the build's endpoint, which resolves nowhere, so that nothing is
-// sent and the records wait.
+// default, the endpoint the build was configured with, which by default
+// resolves nowhere. An endpoint in ".invalid", built in or named, sends
+// nothing, and the records wait.
 TEST(VXMSDKController, TheSettingsEndpointIsTheFirstNamed) {
     testsupport::TempDir root{"sdk-endpoint"};
     testsupport::TempDir config{"sdk-defaults"};
@@ -699,7 +743,7 @@ TEST(VXMSDKController, TheSettingsEndpointIsTheFirstNamed) {
     auto endpoint = [&] {
         return VXMSDKController::create(clock, root.path().string())->settingsEndpoint();
     };
-    EXPECT_TRUE(endpoint().ends_with(".invalid")) << endpoint();
+    EXPECT_EQ(endpoint(), TESSARO_CONFIGURED_REPORTER_ENDPOINT);
     defaults.setObject("VexmorAPIEndpoint", "https://user.example");
     EXPECT_EQ(endpoint(), "https://user.example");
     setenv("VexmorAPIEndpoint", "https://environment.example", 1);
@@ -707,18 +751,27 @@ TEST(VXMSDKController, TheSettingsEndpointIsTheFirstNamed) {
     unsetenv("VexmorAPIEndpoint");
     defaults.removeObjectForKey("VexmorAPIEndpoint");
 
-    // The built-in endpoint: the settings request fails and the record waits.
-    auto controller = VXMSDKController::create(clock, root.path().string());
-    sdktest::FakeSource source;
-    VXMSettingsClient client(controller->settingsEndpoint());
-    client.setDelegate(&source);
-    controller->setSettingsClient(&client);
-    ASSERT_TRUE(controller->setup());
-    writeFile(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord", kRecord);
-    controller->beginStartupFlowAfterDelay(0);
-    ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() == 1; }));
-    controller->queue()->sync([] {});
-    EXPECT_EQ(clock.delays().back(), VXMSDKController::kSettingsRetrySeconds);
-    EXPECT_TRUE(fs::exists(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord"));
+    // The settings request fails and the record waits.
+    for (const char* named : {"", "https://collector.example.invalid:8443/"}) {
+        SCOPED_TRACE(*named ? named : "built in");
+        if (*named) {
+            defaults.setObject("VexmorAPIEndpoint", named);
+        } else if (!endpoint().ends_with(".invalid")) {
+            continue;  // this build names a real one
+        }
+        auto controller = VXMSDKController::create(clock, root.path().string());
+        sdktest::FakeSource source;
+        VXMSettingsClient client(controller->settingsEndpoint());
+        client.setDelegate(&source);
+        controller->setSettingsClient(&client);
+        ASSERT_TRUE(controller->setup());
+        writeFile(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord", kRecord);
+        const size_t pending = clock.pendingCount();
+        controller->beginStartupFlowAfterDelay(0);
+        ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() == pending + 1; }));
+        controller->queue()->sync([] {});
+        EXPECT_EQ(clock.delays().back(), VXMSDKController::kSettingsRetrySeconds);
+        EXPECT_TRUE(fs::exists(fs::path(controller->crashFileDirectory()) / "aaaa.vxmrecord"));
+    }
     VXMSetDefaults(nullptr);
 }

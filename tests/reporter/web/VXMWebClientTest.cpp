@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/core/Dispatch.h"
@@ -349,6 +352,9 @@ TEST(VXMWebClient, TransportFailures) {
 }
 
 TEST(VXMWebClient, IdleLimitNotTotalLimit) {
+    // The limits every exchange has unless a test shortens them.
+    EXPECT_EQ(VXMWebClientTransaction::idleLimit(), 15s);
+    EXPECT_EQ(VXMWebClientTransaction::answerLimit(), 60s);
     IdleLimit limit(1s);
     HttpServer server;
     VXMWebClient client(server.url("/"));
@@ -727,4 +733,30 @@ TEST(VXMWebClient, UploadsAreNeverSentTwiceByTheTransport) {
     EXPECT_TRUE(r->error());
     server.waitForRequests(3, 500ms);
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// The crash reporter and the rating prompt's store lookup are the
+// application's only requests (README, "Crash reports"): nothing else in
+// src/ uses the web client, libcurl, Qt Network or name resolution. `run`,
+// the other program, uploads through the same client.
+TEST(VXMWebClient, OnlyTheReporterRunAndTheStoreLookupReachTheNetwork) {
+    const std::regex network(
+        R"re(#\s*include\s*[<"](reporter/web/|curl/|QtNetwork|QNetwork|QTcp|QUdp|QSsl|QDns|QHostInfo|netdb\.h|netinet/|arpa/inet\.h))re");
+    const std::filesystem::path src = std::filesystem::path(TESSARO_SOURCE_DIR) / "src";
+    std::set<std::string> users;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() ||
+            (extension != ".cpp" && extension != ".h" && extension != ".c" && extension != ".in"))
+            continue;
+        const std::string text = testsupport::readFile(entry.path());
+        if (std::regex_search(text, network))
+            users.insert(std::filesystem::relative(entry.path(), src).string());
+    }
+    ASSERT_FALSE(users.empty());  // the scan sees the web client's own users
+    for (const std::string& user : users) {
+        EXPECT_TRUE(user.starts_with("reporter/") || user.starts_with("run/") ||
+                    user.starts_with("utilities/RatePrompt."))
+            << user;
+    }
 }

@@ -191,6 +191,9 @@ TEST(VXMWebClient, PathsResolveAgainstTheBaseURL) {
     const Case cases[] = {
         {"https://api.example.com", "/spi/v2/platforms/mac/apps/a%20b/settings?build_version=1",
          "https://api.example.com/spi/v2/platforms/mac/apps/a%20b/settings?build_version=1"},
+        // A collector named with a path: the settings path is taken from its root.
+        {"https://h.example:8443/collector/", "/spi/v2/platforms/mac/apps/a/settings",
+         "https://h.example:8443/spi/v2/platforms/mac/apps/a/settings"},
         {"https://h.example/api/", "v1/x", "https://h.example/api/v1/x"},
         {"https://h.example/api/v1", "../v2", "https://h.example/v2"},
         {"https://h.example/api/", "", "https://h.example/api/"},

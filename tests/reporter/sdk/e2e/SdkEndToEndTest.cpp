@@ -9,15 +9,20 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/core/UserDefaults.h"
+#include "platform/core/Value.h"
 #include "reporter/proto/session.pb-c.h"
 #include "support/HttpServer.h"
 #include "support/TempDir.h"
@@ -30,6 +35,9 @@ namespace fs = std::filesystem;
 using testsupport::HttpScript;
 using testsupport::HttpServer;
 using testsupport::readFile;
+
+// The API key the probe starts the reporter with.
+constexpr const char* kAPIKey = "3f9c1e7a0b5d2486c1e9f0a7d3b6524e8c1a9f07";
 
 struct Home {
     testsupport::TempDir dir{"sdk-e2e"};
@@ -97,6 +105,46 @@ std::string filePart(const std::string& body) {
     return body.substr(start + marker.size(), end - start - marker.size());
 }
 
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The device identity a settings request carries in "X-VEXMOR-D", opened
+// with openssl under the key derived with sha1sum from the API key and the
+// application's identifier; none when it does not open.
+std::optional<platform::Value> openIdentity(const Home& home, const std::string& header) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < header.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(header.substr(i, 2), nullptr, 16)));
+    const fs::path sealed = home.dir.path() / "identity.bin";
+    testsupport::writeFile(sealed, bytes);
+    const std::string key = commandOutput("printf '%s' '" + std::string(kAPIKey) +
+                                          "com_v_norvane_v_tessaro' | sha1sum | cut -c1-32 | "
+                                          "tr -d '\\n' | od -An -v -tx1 | tr -d ' \\n'");
+    const std::string json = commandOutput("openssl enc -d -aes-256-ecb -nosalt -K " + key +
+                                           " -in '" + sealed.string() + "' 2>/dev/null");
+    return platform::Value::fromJSON(json);
+}
+
+// The machine model as the firmware names it, else the architecture.
+std::string machineModel() {
+    const fs::path dmi = "/sys/devices/virtual/dmi/id/product_name";
+    std::string product = fs::exists(dmi) ? readFile(dmi) : "";
+    while (!product.empty() && std::isspace(static_cast<unsigned char>(product.back())))
+        product.pop_back();
+    if (!product.empty()) return product;
+    utsname system{};
+    uname(&system);
+    return system.machine;
+}
+
 }  // namespace
 
 TEST(ReporterEndToEnd, CrashIsReportedOnTheNextStart) {
@@ -121,7 +169,7 @@ TEST(ReporterEndToEnd, CrashIsReportedOnTheNextStart) {
         if (r.method == "POST" && r.target == "/reports") uploads.push_back(r);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_FALSE(uploads[0].header("X-VEXMOR-INVALID-SESSION"));
-    EXPECT_EQ(uploads[0].header("X-VEXMOR-API-KEY"), "3f9c1e7a0b5d2486c1e9f0a7d3b6524e8c1a9f07");
+    EXPECT_EQ(uploads[0].header("X-VEXMOR-API-KEY"), kAPIKey);
     const std::string packed = filePart(uploads[0].body);
     ASSERT_FALSE(packed.empty());
 
@@ -152,6 +200,30 @@ TEST(ReporterEndToEnd, CrashIsReportedOnTheNextStart) {
     EXPECT_FALSE(fs::exists(home.data() / "crash_marker"));
     for (const auto& entry : fs::directory_iterator(home.data()))
         EXPECT_NE(entry.path().extension(), ".vxmrecord") << entry.path();
+
+    // The settings request says who asks: the device's and the installation's
+    // identifiers, the machine model and the OS version, sealed. Usage events
+    // ride along only where conversion tracking is on, which it never is here.
+    const auto settings = server.requests().front();
+    ASSERT_NE(settings.target.find("/settings?"), std::string::npos) << settings.target;
+    EXPECT_FALSE(settings.header("X-VEXMOR-E"));
+    ASSERT_TRUE(settings.header("X-VEXMOR-D"));
+    const auto identity = openIdentity(home, *settings.header("X-VEXMOR-D"));
+    ASSERT_TRUE(identity && identity->isDictionary()) << *settings.header("X-VEXMOR-D");
+    platform::UserDefaults defaults((home.dir.path() / "config/Tessaro/defaults.json").string());
+    EXPECT_EQ((*identity)["application_installation_uuid"].stringValue(),
+              defaults.stringForKey("com.vexmor.iuuid").value_or("none"));
+    if (fs::exists("/etc/machine-id")) {
+        const std::string device = (*identity)["mac_hardware_uuid"].stringValue();
+        EXPECT_EQ(device.size(), 64u) << identity->description();
+        EXPECT_EQ(device.find(readFile("/etc/machine-id").substr(0, 32)), std::string::npos);
+    }
+    EXPECT_EQ((*identity)["model"].stringValue(), machineModel());
+    utsname system{};
+    uname(&system);
+    EXPECT_TRUE(
+        (*identity)["os_version"].stringValue().ends_with(std::string("/") + system.release))
+        << identity->description();
 }
 
 TEST(ReporterEndToEnd, SecondStartIsIgnoredWithAMessage) {
@@ -178,29 +250,69 @@ TEST(ReporterEndToEnd, EventsAreUploadedAsGzipLogs) {
     const int status = runProbe(home, "analytics", server.url("/"), &err);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
 
+    // Every event log that went up, unpacked: "0.log", "1.log", ...
+    std::vector<std::pair<std::string, std::string>> logs;
+    for (const auto& r : server.requests()) {
+        if (r.method != "POST" || r.target != "/events") continue;
+        const std::string name = "filename=\"";
+        for (size_t at = r.body.find(name); at != std::string::npos;
+             at = r.body.find(name, at + 1)) {
+            const size_t nameEnd = r.body.find('"', at + name.size());
+            const std::string file = r.body.substr(at + name.size(), nameEnd - at - name.size());
+            const std::string marker = "\r\n\r\n";
+            const size_t start = r.body.find(marker, at) + marker.size();
+            const size_t end = r.body.find("\r\n--", start);
+            const fs::path gz = home.dir.path() / "log.gz";
+            testsupport::writeFile(gz, r.body.substr(start, end - start));
+            const fs::path plain = home.dir.path() / "log";
+            const std::string command = "gzip -dc '" + gz.string() + "' > '" + plain.string() + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << file;
+            logs.emplace_back(file.substr(0, file.size() - 4), readFile(plain));
+        }
+    }
+
     // The first start's "app_installed" (priority 0) asked for a pass as soon
     // as settings came; its fragment went up packaged.
     std::string high;
-    for (const auto& r : server.requests()) {
-        if (r.method != "POST" || r.target != "/events") continue;
-        const size_t at = r.body.find("filename=\"0.log.zip\"");
-        if (at == std::string::npos) continue;
-        const std::string marker = "\r\n\r\n";
-        const size_t start = r.body.find(marker, at) + marker.size();
-        const size_t end = r.body.find("\r\n--", start);
-        const fs::path gz = home.dir.path() / "0.log.gz";
-        testsupport::writeFile(gz, r.body.substr(start, end - start));
-        const std::string command =
-            "gzip -dc '" + gz.string() + "' > '" + (home.dir.path() / "0.log").string() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        high = readFile(home.dir.path() / "0.log");
-    }
+    for (const auto& [file, text] : logs)
+        if (file == "0.log") high = text;
     ASSERT_FALSE(high.empty()) << "no 0.log.zip was uploaded";
     const size_t firstLine = high.find('\n');
     EXPECT_NE(high.substr(0, firstLine).find("\tmetadata\t"), std::string::npos) << high;
     EXPECT_NE(high.find("\"api_key\":\"3f9c1e7a0b5d2486c1e9f0a7d3b6524e8c1a9f07\""),
               std::string::npos);
     EXPECT_NE(high.find("\tapp_installed\t"), std::string::npos) << high;
+
+    // The launch is logged too; every log is headed by the build, the
+    // machine and the device's and installation's identifiers.
+    bool launched = false;
+    platform::UserDefaults defaults((home.dir.path() / "config/Tessaro/defaults.json").string());
+    for (const auto& [file, log] : logs) {
+        SCOPED_TRACE(file + ":\n" + log);
+        launched |= log.find("\tapp_launched\t") != std::string::npos;
+        const std::string head = log.substr(0, log.find('\n'));
+        size_t json = 0;
+        for (int tab = 0; tab < 3 && json != std::string::npos; ++tab)
+            json = head.find('\t', json + 1);
+        ASSERT_NE(head.find("\tmetadata\t"), std::string::npos);
+        ASSERT_NE(json, std::string::npos);
+        const auto metadata = platform::Value::fromJSON(head.substr(json + 1));
+        ASSERT_TRUE(metadata && metadata->isDictionary());
+        const platform::Value& m = *metadata;
+        EXPECT_EQ(m["bundle_id"].stringValue(), "com.norvane.tessaro");
+        EXPECT_EQ(m["bundle_version"].stringValue(), "12");
+        EXPECT_EQ(m["bundle_short_version"].stringValue(), "1.2");
+        EXPECT_EQ(m["model"].stringValue(), machineModel());
+        EXPECT_FALSE(m["os_version"].stringValue().empty());
+        EXPECT_FALSE(m["locale"].stringValue().empty());
+        EXPECT_TRUE(m.contains("cpu"));
+        EXPECT_EQ(m["install_id"].stringValue(),
+                  defaults.stringForKey("com.vexmor.iuuid").value_or("none"));
+        if (fs::exists("/etc/machine-id")) {
+            EXPECT_EQ(m["device_id"].stringValue().size(), 64u);
+        }
+    }
+    EXPECT_TRUE(launched) << logs.size() << " logs";
 }
 
 // The user's no over a start after a crash, with a service that asks for
