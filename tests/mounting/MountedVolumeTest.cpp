@@ -695,6 +695,51 @@ TEST(MountedVolume, FilesRemovedWhileOpenKeepWorking) {
     EXPECT_EQ(left, (std::vector<std::string>{"_QXCFG.MOX", "after"}));
 }
 
+// The descriptors of this process (the volume's server) that still name a
+// removed raw file.
+std::vector<std::string> heldRemovedFiles(const std::string& realPath) {
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string() == realPath + " (deleted)") held.push_back(e.path().string());
+    }
+    return held;
+}
+
+// A file removed through the volume gives its disk space back at once when
+// no program holds it open, as on a plain directory: the server keeps
+// nothing of it, though the kernel may still know its node for a while (a
+// full disk with room made again needs that). A file replaced by a rename
+// stays held until the kernel forgets it, so that an open racing the rename
+// gets the old file whole.
+TEST(MountedVolume, ARemovedFileKeepsNoSpace) {
+    REQUIRE_FUSE();
+    MountedFolder m;
+    ASSERT_TRUE(m.volume && m.volume->isMounted());
+    struct stat st;
+    // The kernel's word that it forgot the node comes a moment after the
+    // removal's answer; a few rounds make sure the answer did not wait.
+    int held = 0;
+    for (int round = 0; round < 100; ++round) {
+        testsupport::writeFile(m.at("victim"), pattern(64 << 10, 3));
+        ASSERT_EQ(stat(m.at("victim").c_str(), &st), 0);
+        ASSERT_EQ(unlink(m.at("victim").c_str()), 0);
+        held += !heldRemovedFiles(m.real("victim")).empty();
+    }
+    EXPECT_EQ(held, 0);
+    // A file still open keeps its bytes, as on a plain directory.
+    int fd = open(m.at("kept").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "abc", 3), 3);
+    ASSERT_EQ(unlink(m.at("kept").c_str()), 0);
+    char back[4] = {};
+    EXPECT_EQ(pread(fd, back, 3, 0), 3);
+    EXPECT_STREQ(back, "abc");
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(close(fd), 0);
+}
+
 TEST(MountedVolume, FifosSocketsAndDeviceNodes) {
     REQUIRE_FUSE();
     MountedFolder m;

@@ -141,7 +141,7 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
         // The raw file really goes; an open file keeps it until its last
         // close, served through its node.
         if (!d.removeItem(path, &e)) return fail(e);
-        fs.dropName(parent, name);
+        fs.letGoOfRemoved(d, fs.dropName(parent, name));
         fuse_reply_err(req, 0);
         return 0;
     });
@@ -205,6 +205,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             if (d.attributesOfItem(to, nullptr, &probe)) return EEXIST;
         }
         if (!d.moveItem(from, to, &e)) return fail(e);
+        // The item replaced keeps what it holds until the kernel forgets it:
+        // an open that looked the name up before the rename gets that old
+        // file, whole, as on a plain directory.
         fs.moveName(parent, name, newParent, newName);
         fuse_reply_err(req, 0);
         return 0;

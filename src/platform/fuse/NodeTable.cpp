@@ -79,17 +79,36 @@ void UserFileSystem::Impl::dropNameLocked(fuse_ino_t parent, const std::string& 
     byName.erase(it);
 }
 
-void UserFileSystem::Impl::dropName(fuse_ino_t parent, const std::string& name) {
+fuse_ino_t UserFileSystem::Impl::dropName(fuse_ino_t parent, const std::string& name) {
     std::lock_guard lock(nodesMutex);
     auto it = byName.find({parent, name});
     fuse_ino_t node = it == byName.end() ? 0 : it->second;
     dropNameLocked(parent, name);
     nameChangedLocked(parent, name);
     removedLocked(node);
+    return node;
 }
 
-void UserFileSystem::Impl::moveName(fuse_ino_t parent, const std::string& name,
-                                    fuse_ino_t newParent, const std::string& newName) {
+void UserFileSystem::Impl::letGoOfRemoved(UserFileSystemDelegate& d, fuse_ino_t node) {
+    ItemAnchor anchor = node ? anchorOf(node) : nullptr;
+    if (!anchor) return;
+    Error e;
+    auto st = d.attributesOfHeldItem({}, anchor, &e);
+    if (!st || st->st_nlink != 0) return;
+    ItemAnchor released;  // let go of after the lock
+    std::lock_guard lock(nodesMutex);
+    auto it = nodes.find(node);
+    // A lookup may have given the node a name again meanwhile.
+    if (it == nodes.end() || !it->second.names.empty() || it->second.anchor != anchor) return;
+    Node& n = it->second;
+    if (auto k = byIdentity.find({n.dev, n.ino}); k != byIdentity.end() && k->second == node)
+        byIdentity.erase(k);
+    released = std::move(n.anchor);
+    --anchors;
+}
+
+fuse_ino_t UserFileSystem::Impl::moveName(fuse_ino_t parent, const std::string& name,
+                                          fuse_ino_t newParent, const std::string& newName) {
     std::lock_guard lock(nodesMutex);
     auto it = byName.find({parent, name});
     fuse_ino_t node = it == byName.end() ? 0 : it->second;
@@ -100,9 +119,11 @@ void UserFileSystem::Impl::moveName(fuse_ino_t parent, const std::string& name,
     nameChangedLocked(parent, name);
     nameChangedLocked(newParent, newName);
     removedLocked(replaced);
-    if (!node) return;
-    nodes[node].names.insert(nodes[node].names.begin(), {newParent, newName});
-    byName[{newParent, newName}] = node;
+    if (node) {
+        nodes[node].names.insert(nodes[node].names.begin(), {newParent, newName});
+        byName[{newParent, newName}] = node;
+    }
+    return replaced;
 }
 
 void UserFileSystem::Impl::exchangeNames(fuse_ino_t parent, const std::string& name,

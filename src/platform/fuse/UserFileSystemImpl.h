@@ -200,10 +200,19 @@ struct UserFileSystem::Impl {
     void removedLocked(fuse_ino_t node);
 
     void dropNameLocked(fuse_ino_t parent, const std::string& name);
-    // The item (parent, name) was removed.
-    void dropName(fuse_ino_t parent, const std::string& name);
-    void moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
-                  const std::string& newName);
+    // The item (parent, name) was removed: its node, 0 when none was known.
+    fuse_ino_t dropName(fuse_ino_t parent, const std::string& name);
+    // The node that the rename took a name from (the one replaced), or 0.
+    fuse_ino_t moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
+                        const std::string& newName);
+    // After `node` was unlinked through the volume: when the raw item has no
+    // name left anywhere (link count 0), its held descriptor is let go of at
+    // once, so the disk frees its space as a plain directory's would, and its
+    // identity with it, so the inode number's next item gets a node of its
+    // own; an open that looked the name up before then finds it gone
+    // (ENOENT after the kernel looks again). Calls the delegate, so never
+    // under nodesMutex.
+    void letGoOfRemoved(UserFileSystemDelegate& d, fuse_ino_t node);
     void exchangeNames(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
                        const std::string& newName);
 
