@@ -174,8 +174,18 @@ void QVImportExportController::stepOnce() {
         exportItem();
 }
 
+// A file that is not complete never takes a name of its own: it goes, and
+// an item it would have replaced stays as it was.
 void QVImportExportController::finishFile(bool complete) {
-    importing_ ? finishImportFile(complete) : finishExportFile(complete);
+    if (!complete)
+        discardCurrent();
+    else if (!(importing_ ? placeImportFile() : placeExportFile()))
+        return;
+    dropHead();
+    if (run_.isStopping())
+        endRun();
+    else
+        scheduleStep();
 }
 
 void QVImportExportController::dropHead() {
@@ -201,6 +211,11 @@ void QVImportExportController::skipHead() {
 
 void QVImportExportController::announceItemsToCopy() {
     if (delegate_) delegate_->importExporterWillCopyItems(itemsToCopy_);
+}
+
+void QVImportExportController::addCopied(int64_t bytes) {
+    copiedBytes_ += bytes;
+    if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
 }
 
 bool QVImportExportController::replaceAfterConflict(const std::string& name) {
@@ -269,23 +284,21 @@ std::string QVImportExportController::uniqueTempName(
     }
 }
 
-// A file that is not complete never takes a name of its own: it goes, and
-// an item it would have replaced stays as it was.
-void QVImportExportController::dropIncomplete() {
-    discardCurrent();
-    dropHead();
-    if (run_.isStopping())
-        endRun();
-    else
-        scheduleStep();
-}
-
 // ---------------------------------------------------------------- failures
 
 // The file in hand is given up: its temporary copy goes, a target stays as it was.
 void QVImportExportController::discardCurrent() {
-    if (importing_) discardImport();
-    if (exporting_) discardExport();
+    if (!fileInHand()) return;
+    // The reader and the writer let go of the files and the buffers first.
+    finishPendingRead();
+    finishPendingWrite();
+    importing_ ? discardImport() : discardExport();
+}
+
+void QVImportExportController::giveUpFile(Message alert) {
+    discardCurrent();
+    dropHead();
+    alertAndGoOn(std::move(alert));
 }
 
 uint8_t* QVImportExportController::chunkBuffer(int which) {

@@ -205,14 +205,19 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     int destinationDirectory(const std::string& path);
     void exportLink(int dirFd, const std::string& text, const std::string& name, bool replacing,
                     int64_t size);
-    void finishImportFile(bool complete);
-    void finishExportFile(bool complete);
-    // The file in hand ends as the direction does it.
+    // The file in hand ends: a complete one takes its name, any other goes;
+    // then the next item, or the run's end after Stop.
     void finishFile(bool complete);
+    // The complete file in hand takes its name as its direction does it;
+    // false when that failed (the file went, its alert is under way).
+    bool placeImportFile();
+    bool placeExportFile();
     void discardCurrent();
     void discardImport();
     void discardExport();
-    void dropIncomplete();
+    // The file in hand failed: it goes, its item is done, and the run goes
+    // on once `alert` is answered.
+    void giveUpFile(QVImportExportMessage alert);
     void removeRawTemp(const std::string& rel);
     // True with Replace; otherwise the item ended here (Stop, Skip, or asked).
     bool replaceAfterConflict(const std::string& name);
@@ -225,6 +230,8 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     void skipHead();
     // The chosen items still to be copied, to the delegate.
     void announceItemsToCopy();
+    // `bytes` more copied, and the delegate told.
+    void addCopied(int64_t bytes);
     void endRun();
     void abortRun();
     void notifyEnd(Direction direction);

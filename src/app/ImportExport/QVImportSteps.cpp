@@ -268,9 +268,7 @@ void QVImportExportController::moveImportChunk() {
     }
     if (n < 0) {
         const std::string src = imports_.front().source;
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(systemAlert("alertReadErrorHeading", readErr, src));
+        giveUpFile(systemAlert("alertReadErrorHeading", readErr, src));
         return;
     }
     int err = finishPendingWrite();
@@ -283,9 +281,7 @@ void QVImportExportController::moveImportChunk() {
     if (err != 0) {
         LGLogError("QVImportExport > import > writing %s failed: %s",
                    importing_->targetPath.c_str(), std::strerror(err));
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
+        giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
         return;
     }
     if (!last) {
@@ -314,10 +310,9 @@ void QVImportExportController::moveImportChunk() {
         });
     }
     importing_->bytes += n;
-    copiedBytes_ += n;
-    if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
+    addCopied(n);
     if (last)
-        finishImportFile(true);
+        finishFile(true);
     else
         scheduleStep();
 }
@@ -338,11 +333,7 @@ bool QVImportExportController::placeInFolder(const std::string& temp, const std:
     return true;
 }
 
-void QVImportExportController::finishImportFile(bool complete) {
-    if (!complete) {
-        dropIncomplete();
-        return;
-    }
+bool QVImportExportController::placeImportFile() {
     finishPendingRead();  // past the end (Stop at a chunk's end): nothing more to write
     const int writeErr = finishPendingWrite();
     closeFd(importing_->sourceFd);
@@ -351,10 +342,8 @@ void QVImportExportController::finishImportFile(bool complete) {
     bool ok = fs_->closeFile(importing_->temp, &closeErr) && writeErr == 0;
     importing_->temp.reset();
     if (!ok) {
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
-        return;
+        giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
+        return false;
     }
     {
         // The source's permission bits and times, on the encrypted file on disk.
@@ -372,25 +361,16 @@ void QVImportExportController::finishImportFile(bool complete) {
         }
     }
     if (!placeInFolder(importing_->tempPath, importing_->targetPath, importing_->replacing)) {
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertWriteErrorHeading", "alertWriteErrorCreateFolderFileText", {src}));
-        return;
+        giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorCreateFolderFileText", {src}));
+        return false;
     }
     importing_.reset();
-    dropHead();
-    if (run_.isStopping())
-        endRun();
-    else
-        scheduleStep();
+    return true;
 }
 
 // The file being imported is given up: its temporary file goes, a target
 // stays as it was.
 void QVImportExportController::discardImport() {
-    // The reader and the writer let go of the files and the buffers.
-    finishPendingRead();
-    finishPendingWrite();
     closeFd(importing_->sourceFd);
     if (importing_->temp) fs_->closeFile(importing_->temp);
     if (fs_ && !importing_->tempPath.empty() && !fs_->removeItemAtPath(importing_->tempPath))
