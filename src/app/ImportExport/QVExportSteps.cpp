@@ -436,33 +436,20 @@ void QVImportExportController::moveExportChunk() {
             return;
         }
     } else {
-        auto pending = std::make_shared<PendingWrite>();
-        pendingWrite_ = pending;
-        if (!writer_) writer_ = platform::DispatchQueue::serial("tessaro.copy.write");
-        writer_->async([pending, fd = exporting_->tempFd, buf, got] {
-            if (!platform::writeFully(fd, buf, got)) pending->err = platform::errnoOrEIO(errno);
-            pending->done.signal();
-        });
-        bufferTurn_ ^= 1;
-        auto read = std::make_shared<PendingRead>();
-        pendingRead_ = read;
-        if (!reader_) reader_ = platform::DispatchQueue::serial("tessaro.copy.read");
-        // The controller waits for this read before it closes the file or
-        // goes (discardCurrent), so `this` and the buffer outlive it.
-        reader_->async([this, read, file = exporting_->source, at = exporting_->bytes + n,
-                        next = chunkBuffer(bufferTurn_), cacheFd = exporting_->cacheFd] {
-            read->ok = readChunk(file, static_cast<uint64_t>(at), next,
-                                 static_cast<size_t>(kDataChunkSize), &read->got, &read->err);
-            if (read->ok) dropReadPages(cacheFd, at, read->got);
-            read->done.signal();
-        });
+        handOnChunk(
+            [fd = exporting_->tempFd, buf, got] {
+                return platform::writeFully(fd, buf, got) ? 0 : platform::errnoOrEIO(errno);
+            },
+            [this, file = exporting_->source, at = exporting_->bytes + n,
+             cacheFd = exporting_->cacheFd](uint8_t* into, size_t* size, int* rerr) {
+                if (!readChunk(file, static_cast<uint64_t>(at), into,
+                               static_cast<size_t>(kDataChunkSize), size, rerr))
+                    return false;
+                dropReadPages(cacheFd, at, *size);
+                return true;
+            });
     }
-    exporting_->bytes += n;
-    addCopied(n);
-    if (last)
-        finishFile(true);
-    else
-        scheduleStep();
+    chunkMoved(n, last);
 }
 
 // Only clean pages go; the file's content is not touched. -1 is no file.

@@ -307,6 +307,34 @@ uint8_t* QVImportExportController::chunkBuffer(int which) {
     return b.get();
 }
 
+void QVImportExportController::handOnChunk(
+    std::function<int()> write, std::function<bool(uint8_t* into, size_t* got, int* err)> read) {
+    auto written = std::make_shared<PendingWrite>();
+    pendingWrite_ = written;
+    if (!writer_) writer_ = platform::DispatchQueue::serial("tessaro.copy.write");
+    writer_->async([written, write = std::move(write)] {
+        written->err = write();
+        written->done.signal();
+    });
+    bufferTurn_ ^= 1;
+    auto next = std::make_shared<PendingRead>();
+    pendingRead_ = next;
+    if (!reader_) reader_ = platform::DispatchQueue::serial("tessaro.copy.read");
+    reader_->async([next, read = std::move(read), into = chunkBuffer(bufferTurn_)] {
+        next->ok = read(into, &next->got, &next->err);
+        next->done.signal();
+    });
+}
+
+void QVImportExportController::chunkMoved(int64_t n, bool last) {
+    (importing_ ? importing_->bytes : exporting_->bytes) += n;
+    addCopied(n);
+    if (last)
+        finishFile(true);
+    else
+        scheduleStep();
+}
+
 bool QVImportExportController::writeChunk(const QVFile::Ptr& file, uint64_t offset,
                                           const uint8_t* data, size_t size, int* err) {
     platform::Error e;

@@ -200,6 +200,16 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     int sourceDirectory(const std::string& rel, std::string* name);
     void moveImportChunk();
     void moveExportChunk();
+    // The pipeline's turn for a chunk that is not its file's last: `write`
+    // takes the chunk in hand on the writer queue (0 or an errno value)
+    // while `read` fills the other buffer on the reader queue. Both are
+    // waited for before the file in hand is closed or goes (discardCurrent),
+    // so `this`, the files and the buffers outlive them.
+    void handOnChunk(std::function<int()> write,
+                     std::function<bool(uint8_t* into, size_t* got, int* err)> read);
+    // `n` bytes of the file in hand are copied: the file ends after its last
+    // chunk, else the next step.
+    void chunkMoved(int64_t n, bool last);
     std::optional<std::string> folderLinkText(int dirFd, const std::string& name,
                                               const std::string& rel, const struct stat& st) const;
     int destinationDirectory(const std::string& path);

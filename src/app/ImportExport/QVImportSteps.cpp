@@ -284,37 +284,27 @@ void QVImportExportController::moveImportChunk() {
         giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
         return;
     }
-    if (!last) {
-        // The controller waits for both before it closes the files or goes
-        // (discardCurrent), so `this`, the files and the buffers outlive them.
-        auto pending = std::make_shared<PendingWrite>();
-        pendingWrite_ = pending;
-        if (!writer_) writer_ = platform::DispatchQueue::serial("tessaro.copy.write");
-        writer_->async([this, pending, file = importing_->temp, at = importing_->bytes, buf, n] {
-            if (!writeChunk(file, static_cast<uint64_t>(at), buf, static_cast<size_t>(n),
-                            &pending->err) &&
-                pending->err == 0)
-                pending->err = EIO;
-            pending->done.signal();
-        });
-        bufferTurn_ ^= 1;
-        auto read = std::make_shared<PendingRead>();
-        pendingRead_ = read;
-        if (!reader_) reader_ = platform::DispatchQueue::serial("tessaro.copy.read");
-        reader_->async([read, fd = importing_->sourceFd, next = chunkBuffer(bufferTurn_)] {
-            const ssize_t r = platform::readFully(fd, next, static_cast<size_t>(kDataChunkSize));
-            read->ok = r >= 0;
-            read->got = r >= 0 ? static_cast<size_t>(r) : 0;
-            read->err = r >= 0 ? 0 : errno;
-            read->done.signal();
-        });
-    }
-    importing_->bytes += n;
-    addCopied(n);
-    if (last)
-        finishFile(true);
-    else
-        scheduleStep();
+    if (!last)
+        handOnChunk(
+            [this, file = importing_->temp, at = importing_->bytes, buf, n] {
+                int werr = 0;
+                if (!writeChunk(file, static_cast<uint64_t>(at), buf, static_cast<size_t>(n),
+                                &werr) &&
+                    werr == 0)
+                    werr = EIO;
+                return werr;
+            },
+            [fd = importing_->sourceFd](uint8_t* into, size_t* got, int* rerr) {
+                const ssize_t r =
+                    platform::readFully(fd, into, static_cast<size_t>(kDataChunkSize));
+                if (r < 0) {
+                    *rerr = errno;
+                    return false;
+                }
+                *got = static_cast<size_t>(r);
+                return true;
+            });
+    chunkMoved(n, last);
 }
 
 // Moves `temp` to `target` inside the folder. With `replace` an existing
