@@ -27,7 +27,8 @@
 //
 // Everything runs on the controller's queue; call it from there only. The
 // run's course (steps, questions, Stop) is QVCopyRun; the import's steps are
-// in QVImportSteps.cpp, the export's in QVExportSteps.cpp.
+// in QVImportSteps.cpp, the export's in QVExportSteps.cpp, and what both
+// share (a file's end, the chunk pipeline's hand-off) here in the controller.
 
 #include <sys/stat.h>
 #include <sys/types.h>
