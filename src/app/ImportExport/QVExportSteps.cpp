@@ -285,12 +285,10 @@ bool QVImportExportController::exportSideBySide() {
 
     std::vector<ExportEntry> failed;
     for (const SideBySideFile& f : files) {
-        if (f.bytes < 0) {
+        if (f.bytes < 0)
             failed.push_back(std::move(exports_.front()));
-        } else {
-            copiedBytes_ += f.bytes;
-            if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
-        }
+        else
+            addCopied(f.bytes);
         exports_.pop_front();
     }
     for (auto it = failed.rbegin(); it != failed.rend(); ++it) exports_.push_front(std::move(*it));
@@ -397,8 +395,7 @@ void QVImportExportController::exportLink(int dirFd, const std::string& text,
             systemAlert("alertWriteErrorHeading", rc, FolderPaths::join(destination, name)));
         return;
     }
-    copiedBytes_ += size;
-    if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
+    addCopied(size);
     scheduleStep();
 }
 
@@ -423,9 +420,7 @@ void QVImportExportController::moveExportChunk() {
         if (ok) dropReadPages(exporting_->cacheFd, exporting_->bytes, got);
     }
     if (!ok) {
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertReadErrorHeading", "alertReadErrorFolderText"));
+        giveUpFile(alert("alertReadErrorHeading", "alertReadErrorFolderText"));
         return;
     }
     // The write before holds the other buffer, which the next read takes.
@@ -441,34 +436,20 @@ void QVImportExportController::moveExportChunk() {
             return;
         }
     } else {
-        auto pending = std::make_shared<PendingWrite>();
-        pendingWrite_ = pending;
-        if (!writer_) writer_ = platform::DispatchQueue::serial("tessaro.copy.write");
-        writer_->async([pending, fd = exporting_->tempFd, buf, got] {
-            if (!platform::writeFully(fd, buf, got)) pending->err = platform::errnoOrEIO(errno);
-            pending->done.signal();
-        });
-        bufferTurn_ ^= 1;
-        auto read = std::make_shared<PendingRead>();
-        pendingRead_ = read;
-        if (!reader_) reader_ = platform::DispatchQueue::serial("tessaro.copy.read");
-        // The controller waits for this read before it closes the file or
-        // goes (discardCurrent), so `this` and the buffer outlive it.
-        reader_->async([this, read, file = exporting_->source, at = exporting_->bytes + n,
-                        next = chunkBuffer(bufferTurn_), cacheFd = exporting_->cacheFd] {
-            read->ok = readChunk(file, static_cast<uint64_t>(at), next,
-                                 static_cast<size_t>(kDataChunkSize), &read->got, &read->err);
-            if (read->ok) dropReadPages(cacheFd, at, read->got);
-            read->done.signal();
-        });
+        handOnChunk(
+            [fd = exporting_->tempFd, buf, got] {
+                return platform::writeFully(fd, buf, got) ? 0 : platform::errnoOrEIO(errno);
+            },
+            [this, file = exporting_->source, at = exporting_->bytes + n,
+             cacheFd = exporting_->cacheFd](uint8_t* into, size_t* size, int* rerr) {
+                if (!readChunk(file, static_cast<uint64_t>(at), into,
+                               static_cast<size_t>(kDataChunkSize), size, rerr))
+                    return false;
+                dropReadPages(cacheFd, at, *size);
+                return true;
+            });
     }
-    exporting_->bytes += n;
-    copiedBytes_ += n;
-    if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
-    if (last)
-        finishExportFile(true);
-    else
-        scheduleStep();
+    chunkMoved(n, last);
 }
 
 // Only clean pages go; the file's content is not touched. -1 is no file.
@@ -495,20 +476,14 @@ void QVImportExportController::failExportWrite(int err) {
     const std::string where = exports_.front().destination + "/" + exporting_->name;
     LGLogError("QVImportExport > export > writing %s failed: %s", where.c_str(),
                std::strerror(err));
-    discardCurrent();
-    dropHead();
-    alertAndGoOn(systemAlert("alertWriteErrorHeading", err, where));
+    giveUpFile(systemAlert("alertWriteErrorHeading", err, where));
 }
 
-void QVImportExportController::finishExportFile(bool complete) {
-    if (!complete) {
-        dropIncomplete();
-        return;
-    }
+bool QVImportExportController::placeExportFile() {
     finishPendingRead();  // past the end: nothing more to write
     if (int err = finishPendingWrite()) {
         failExportWrite(err);
-        return;
+        return false;
     }
     fs_->closeFile(exporting_->source);
     closeFd(exporting_->cacheFd);
@@ -524,10 +499,8 @@ void QVImportExportController::finishExportFile(bool complete) {
     exporting_->tempFd = -1;
     if (::close(fd) != 0) {
         int err = errno;
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(systemAlert("alertWriteErrorHeading", err, where));
-        return;
+        giveUpFile(systemAlert("alertWriteErrorHeading", err, where));
+        return false;
     }
     const int rc = exporting_->replacing
                        ? replaceLocal(exporting_->directoryFd, exports_.front().destination,
@@ -535,26 +508,17 @@ void QVImportExportController::finishExportFile(bool complete) {
                        : FolderPaths::moveBeneath(exporting_->directoryFd, exporting_->tempName,
                                                   exporting_->name);
     if (rc != 0) {
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(systemAlert("alertWriteErrorHeading", rc, where));
-        return;
+        giveUpFile(systemAlert("alertWriteErrorHeading", rc, where));
+        return false;
     }
     closeFd(exporting_->directoryFd);
     exporting_.reset();
-    dropHead();
-    if (run_.isStopping())
-        endRun();
-    else
-        scheduleStep();
+    return true;
 }
 
 // The file being exported is given up: its temporary file goes, a target
 // stays as it was.
 void QVImportExportController::discardExport() {
-    // The reader and the writer let go of the file and the buffers.
-    finishPendingRead();
-    finishPendingWrite();
     closeFd(exporting_->tempFd);
     closeFd(exporting_->cacheFd);
     if (exporting_->source) fs_->closeFile(exporting_->source);

@@ -174,8 +174,18 @@ void QVImportExportController::stepOnce() {
         exportItem();
 }
 
+// A file that is not complete never takes a name of its own: it goes, and
+// an item it would have replaced stays as it was.
 void QVImportExportController::finishFile(bool complete) {
-    importing_ ? finishImportFile(complete) : finishExportFile(complete);
+    if (!complete)
+        discardCurrent();
+    else if (!(importing_ ? placeImportFile() : placeExportFile()))
+        return;
+    dropHead();
+    if (run_.isStopping())
+        endRun();
+    else
+        scheduleStep();
 }
 
 void QVImportExportController::dropHead() {
@@ -201,6 +211,11 @@ void QVImportExportController::skipHead() {
 
 void QVImportExportController::announceItemsToCopy() {
     if (delegate_) delegate_->importExporterWillCopyItems(itemsToCopy_);
+}
+
+void QVImportExportController::addCopied(int64_t bytes) {
+    copiedBytes_ += bytes;
+    if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
 }
 
 bool QVImportExportController::replaceAfterConflict(const std::string& name) {
@@ -269,29 +284,55 @@ std::string QVImportExportController::uniqueTempName(
     }
 }
 
-// A file that is not complete never takes a name of its own: it goes, and
-// an item it would have replaced stays as it was.
-void QVImportExportController::dropIncomplete() {
-    discardCurrent();
-    dropHead();
-    if (run_.isStopping())
-        endRun();
-    else
-        scheduleStep();
-}
-
 // ---------------------------------------------------------------- failures
 
 // The file in hand is given up: its temporary copy goes, a target stays as it was.
 void QVImportExportController::discardCurrent() {
-    if (importing_) discardImport();
-    if (exporting_) discardExport();
+    if (!fileInHand()) return;
+    // The reader and the writer let go of the files and the buffers first.
+    finishPendingRead();
+    finishPendingWrite();
+    importing_ ? discardImport() : discardExport();
+}
+
+void QVImportExportController::giveUpFile(Message alert) {
+    discardCurrent();
+    dropHead();
+    alertAndGoOn(std::move(alert));
 }
 
 uint8_t* QVImportExportController::chunkBuffer(int which) {
     auto& b = buffers_[which];
     if (!b) b.reset(new uint8_t[static_cast<size_t>(kDataChunkSize)]);
     return b.get();
+}
+
+void QVImportExportController::handOnChunk(
+    std::function<int()> write, std::function<bool(uint8_t* into, size_t* got, int* err)> read) {
+    auto written = std::make_shared<PendingWrite>();
+    pendingWrite_ = written;
+    if (!writer_) writer_ = platform::DispatchQueue::serial("tessaro.copy.write");
+    writer_->async([written, write = std::move(write)] {
+        written->err = write();
+        written->done.signal();
+    });
+    bufferTurn_ ^= 1;
+    auto next = std::make_shared<PendingRead>();
+    pendingRead_ = next;
+    if (!reader_) reader_ = platform::DispatchQueue::serial("tessaro.copy.read");
+    reader_->async([next, read = std::move(read), into = chunkBuffer(bufferTurn_)] {
+        next->ok = read(into, &next->got, &next->err);
+        next->done.signal();
+    });
+}
+
+void QVImportExportController::chunkMoved(int64_t n, bool last) {
+    (importing_ ? importing_->bytes : exporting_->bytes) += n;
+    addCopied(n);
+    if (last)
+        finishFile(true);
+    else
+        scheduleStep();
 }
 
 bool QVImportExportController::writeChunk(const QVFile::Ptr& file, uint64_t offset,

@@ -27,7 +27,8 @@
 //
 // Everything runs on the controller's queue; call it from there only. The
 // run's course (steps, questions, Stop) is QVCopyRun; the import's steps are
-// in QVImportSteps.cpp, the export's in QVExportSteps.cpp.
+// in QVImportSteps.cpp, the export's in QVExportSteps.cpp, and what both
+// share (a file's end, the chunk pipeline's hand-off) here in the controller.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -200,19 +201,34 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     int sourceDirectory(const std::string& rel, std::string* name);
     void moveImportChunk();
     void moveExportChunk();
+    // The pipeline's turn for a chunk that is not its file's last: `write`
+    // takes the chunk in hand on the writer queue (0 or an errno value)
+    // while `read` fills the other buffer on the reader queue. Both are
+    // waited for before the file in hand is closed or goes (discardCurrent),
+    // so `this`, the files and the buffers outlive them.
+    void handOnChunk(std::function<int()> write,
+                     std::function<bool(uint8_t* into, size_t* got, int* err)> read);
+    // `n` bytes of the file in hand are copied: the file ends after its last
+    // chunk, else the next step.
+    void chunkMoved(int64_t n, bool last);
     std::optional<std::string> folderLinkText(int dirFd, const std::string& name,
                                               const std::string& rel, const struct stat& st) const;
     int destinationDirectory(const std::string& path);
     void exportLink(int dirFd, const std::string& text, const std::string& name, bool replacing,
                     int64_t size);
-    void finishImportFile(bool complete);
-    void finishExportFile(bool complete);
-    // The file in hand ends as the direction does it.
+    // The file in hand ends: a complete one takes its name, any other goes;
+    // then the next item, or the run's end after Stop.
     void finishFile(bool complete);
+    // The complete file in hand takes its name as its direction does it;
+    // false when that failed (the file went, its alert is under way).
+    bool placeImportFile();
+    bool placeExportFile();
     void discardCurrent();
     void discardImport();
     void discardExport();
-    void dropIncomplete();
+    // The file in hand failed: it goes, its item is done, and the run goes
+    // on once `alert` is answered.
+    void giveUpFile(QVImportExportMessage alert);
     void removeRawTemp(const std::string& rel);
     // True with Replace; otherwise the item ended here (Stop, Skip, or asked).
     bool replaceAfterConflict(const std::string& name);
@@ -225,6 +241,8 @@ class QVImportExportController : public std::enable_shared_from_this<QVImportExp
     void skipHead();
     // The chosen items still to be copied, to the delegate.
     void announceItemsToCopy();
+    // `bytes` more copied, and the delegate told.
+    void addCopied(int64_t bytes);
     void endRun();
     void abortRun();
     void notifyEnd(Direction direction);

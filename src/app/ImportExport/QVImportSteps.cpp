@@ -268,9 +268,7 @@ void QVImportExportController::moveImportChunk() {
     }
     if (n < 0) {
         const std::string src = imports_.front().source;
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(systemAlert("alertReadErrorHeading", readErr, src));
+        giveUpFile(systemAlert("alertReadErrorHeading", readErr, src));
         return;
     }
     int err = finishPendingWrite();
@@ -283,43 +281,30 @@ void QVImportExportController::moveImportChunk() {
     if (err != 0) {
         LGLogError("QVImportExport > import > writing %s failed: %s",
                    importing_->targetPath.c_str(), std::strerror(err));
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
+        giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
         return;
     }
-    if (!last) {
-        // The controller waits for both before it closes the files or goes
-        // (discardCurrent), so `this`, the files and the buffers outlive them.
-        auto pending = std::make_shared<PendingWrite>();
-        pendingWrite_ = pending;
-        if (!writer_) writer_ = platform::DispatchQueue::serial("tessaro.copy.write");
-        writer_->async([this, pending, file = importing_->temp, at = importing_->bytes, buf, n] {
-            if (!writeChunk(file, static_cast<uint64_t>(at), buf, static_cast<size_t>(n),
-                            &pending->err) &&
-                pending->err == 0)
-                pending->err = EIO;
-            pending->done.signal();
-        });
-        bufferTurn_ ^= 1;
-        auto read = std::make_shared<PendingRead>();
-        pendingRead_ = read;
-        if (!reader_) reader_ = platform::DispatchQueue::serial("tessaro.copy.read");
-        reader_->async([read, fd = importing_->sourceFd, next = chunkBuffer(bufferTurn_)] {
-            const ssize_t r = platform::readFully(fd, next, static_cast<size_t>(kDataChunkSize));
-            read->ok = r >= 0;
-            read->got = r >= 0 ? static_cast<size_t>(r) : 0;
-            read->err = r >= 0 ? 0 : errno;
-            read->done.signal();
-        });
-    }
-    importing_->bytes += n;
-    copiedBytes_ += n;
-    if (delegate_) delegate_->importExporterProcessed(copiedBytes_, totalBytes_);
-    if (last)
-        finishImportFile(true);
-    else
-        scheduleStep();
+    if (!last)
+        handOnChunk(
+            [this, file = importing_->temp, at = importing_->bytes, buf, n] {
+                int werr = 0;
+                if (!writeChunk(file, static_cast<uint64_t>(at), buf, static_cast<size_t>(n),
+                                &werr) &&
+                    werr == 0)
+                    werr = EIO;
+                return werr;
+            },
+            [fd = importing_->sourceFd](uint8_t* into, size_t* got, int* rerr) {
+                const ssize_t r =
+                    platform::readFully(fd, into, static_cast<size_t>(kDataChunkSize));
+                if (r < 0) {
+                    *rerr = errno;
+                    return false;
+                }
+                *got = static_cast<size_t>(r);
+                return true;
+            });
+    chunkMoved(n, last);
 }
 
 // Moves `temp` to `target` inside the folder. With `replace` an existing
@@ -338,11 +323,7 @@ bool QVImportExportController::placeInFolder(const std::string& temp, const std:
     return true;
 }
 
-void QVImportExportController::finishImportFile(bool complete) {
-    if (!complete) {
-        dropIncomplete();
-        return;
-    }
+bool QVImportExportController::placeImportFile() {
     finishPendingRead();  // past the end (Stop at a chunk's end): nothing more to write
     const int writeErr = finishPendingWrite();
     closeFd(importing_->sourceFd);
@@ -351,10 +332,8 @@ void QVImportExportController::finishImportFile(bool complete) {
     bool ok = fs_->closeFile(importing_->temp, &closeErr) && writeErr == 0;
     importing_->temp.reset();
     if (!ok) {
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
-        return;
+        giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorFolderFileText"));
+        return false;
     }
     {
         // The source's permission bits and times, on the encrypted file on disk.
@@ -372,25 +351,16 @@ void QVImportExportController::finishImportFile(bool complete) {
         }
     }
     if (!placeInFolder(importing_->tempPath, importing_->targetPath, importing_->replacing)) {
-        discardCurrent();
-        dropHead();
-        alertAndGoOn(alert("alertWriteErrorHeading", "alertWriteErrorCreateFolderFileText", {src}));
-        return;
+        giveUpFile(alert("alertWriteErrorHeading", "alertWriteErrorCreateFolderFileText", {src}));
+        return false;
     }
     importing_.reset();
-    dropHead();
-    if (run_.isStopping())
-        endRun();
-    else
-        scheduleStep();
+    return true;
 }
 
 // The file being imported is given up: its temporary file goes, a target
 // stays as it was.
 void QVImportExportController::discardImport() {
-    // The reader and the writer let go of the files and the buffers.
-    finishPendingRead();
-    finishPendingWrite();
     closeFd(importing_->sourceFd);
     if (importing_->temp) fs_->closeFile(importing_->temp);
     if (fs_ && !importing_->tempPath.empty() && !fs_->removeItemAtPath(importing_->tempPath))
