@@ -13,13 +13,13 @@
 #include <mutex>
 
 #include "FileSystem/QVFileSystem.h"
-#include "app/logic/QVUnlockController.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/gui/StringTable.h"
 #include "support/FolderBuilder.h"
 #include "support/TempDir.h"
 #include "support/UnlockGate.h"
+#include "unlocking/QVUnlockController.h"
 #include "utilities/QVPasswordStore.h"
 
 namespace {
