@@ -50,6 +50,7 @@ QVUnlockController::QVUnlockController(Collaborators c) : c_(std::move(c)) {
 
 QVUnlockController::~QVUnlockController() {
     token_.retire();
+    if (current_) *current_ = false;
 }
 
 void QVUnlockController::setFolder(std::shared_ptr<QVFileSystem> fs,

@@ -350,6 +350,83 @@ TEST(MountController, AFolderUnlockedElsewhereAsksOnlyWithoutAWorkingRememberedP
     }
 }
 
+// The main window and the panel unlock by one road: the user name the
+// window remembers with a typed password is the panel's choice next time,
+// and the other way round; a password that came from the store is not
+// written again by either.
+TEST(MountController, TheWindowAndThePanelRememberAlike) {
+    REQUIRE_FUSE();
+    struct WindowPage : QVUnlockView {
+        std::string current;
+        int unlocked = 0;
+        bool remember = true;
+        void setUnlocking(bool) override {}
+        void showPasswordPage(const std::vector<std::string>&, const std::string& user) override {
+            current = user;
+        }
+        void setRememberAvailable(bool) override {}
+        bool rememberPassword() const override { return remember; }
+        std::string typedPassword() const override { return {}; }
+        void showWrongPassword(bool) override {}
+        void showUnlockNotice(const std::string&) override {}
+        void folderDidUnlock() override { ++unlocked; }
+        void showEjectingAlert(const std::string&, const std::string&) override {}
+    };
+    Controller t;
+    WindowPage page;
+    QVUnlockController window({&page, &t.store, &t.defaults, {}, {}});
+    auto windowSettle = [&] {
+        for (int i = 0; i < 20000 && window.isUnlocking(); ++i) {
+            platform::pumpMainQueue();
+            usleep(1000);
+        }
+        ASSERT_FALSE(window.isUnlocking());
+    };
+    const std::string service = "Tessaro-Mobile-Folder-bob-";
+
+    // The window remembers bob: the panel picks him with his password.
+    const std::string a = t.folder("A.zel");
+    auto fsA = std::make_shared<QVFileSystem>();
+    window.setFolder(fsA, a);
+    windowSettle();
+    window.submit("hunter2", std::string("bob"));
+    windowSettle();
+    ASSERT_EQ(page.unlocked, 1);
+    fsA->unmount();
+    EXPECT_EQ(t.store.writes, 1);
+    t.ctl->showPasswordPanelForFolder(a);
+    t.settle();
+    EXPECT_EQ(t.panel.selected, "bob");
+    EXPECT_EQ(t.panel.typed, "hunter2");
+    EXPECT_TRUE(t.panel.remember);
+    t.ctl->closePasswordPrompt(true);  // the store's password: not written again
+    t.settle();
+    EXPECT_EQ(t.ctl->mountPaths().size(), 1u);
+    EXPECT_EQ(t.store.writes, 1);
+    t.unmountAll();
+
+    // The panel remembers bob: the window opens the folder as bob at once.
+    const std::string b = t.folder("B.zel");
+    t.ctl->showPasswordPanelForFolder(b);
+    t.settle();
+    EXPECT_EQ(t.panel.selected, "alice");  // nobody remembered yet
+    t.panel.selected = "bob";
+    t.panel.typed = "hunter2";
+    t.panel.remember = true;
+    t.ctl->closePasswordPrompt(true);
+    t.settle();
+    EXPECT_EQ(t.store.writes, 2);
+    t.unmountAll();
+    auto fsB = std::make_shared<QVFileSystem>();
+    window.setFolder(fsB, b);
+    windowSettle();
+    EXPECT_EQ(page.unlocked, 2);
+    EXPECT_EQ(fsB->username(), "bob");
+    EXPECT_EQ(t.store.writes, 2);
+    EXPECT_EQ(t.defaults.stringForKey(QVUnlockController::rememberedUserKey(t.uuid(b))), "bob");
+    fsB->unmount();
+}
+
 // A folder another program holds locked shakes the panel and says why; a
 // wrong password only shakes it.
 TEST(MountController, ABusyFolderSaysItIsBusy) {
