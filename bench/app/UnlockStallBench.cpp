@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "FileSystem/QVFileSystem.h"
-#include "app/logic/QVUnlockController.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
 #include "support/FolderBuilder.h"
 #include "support/TempDir.h"
+#include "unlocking/QVUnlockController.h"
 #include "utilities/QVPasswordStore.h"
 
 namespace {

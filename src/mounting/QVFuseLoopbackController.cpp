@@ -24,25 +24,10 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/fuse/MountRoot.h"
 #include "platform/gui/StringTable.h"
+#include "unlocking/QVFolderExtensionOffer.h"
 #include "utilities/QVPasswordStore.h"
 
 namespace {
-
-constexpr const char* kUserNameKey = "UserName-%@";
-constexpr const char* kDontAskExtensionKey = "dontAskToAddExtension-%@";
-
-std::string keyFor(const char* format, const std::string& uuid) {
-    return platform::formatText(format, {uuid});
-}
-
-bool hasZelExtension(const std::string& path) {
-    std::string name(platform::lastComponent(path));
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    return ext == "zel";
-}
 
 // The immutable attribute would refuse every write through the volume.
 void clearImmutableFlag(const std::string& path) {
@@ -56,11 +41,83 @@ void clearImmutableFlag(const std::string& path) {
 
 }  // namespace
 
+// The panel as the unlock road's view: the window's page and mark become
+// the panel's fields and mark, a notice an alert, the page shown the panel
+// (or its shake), and an unlocked folder a mount.
+class QVFuseLoopbackController::PanelView : public QVUnlockView {
+  public:
+    explicit PanelView(QVFuseLoopbackController& owner) : owner_(owner) {}
+
+    void setUnlocking(bool running) override { panel().setUnlocking(running); }
+    void showPasswordPage(const std::vector<std::string>& users,
+                          const std::string& currentUser) override {
+        // A folder that could not be read for a lock keeps the users it showed.
+        if (users.empty() && noticed_) return;
+        panel().setUserNames(users);
+        hasUsers_ = !users.empty();
+        if (std::find(users.begin(), users.end(), currentUser) != users.end())
+            panel().selectUserName(currentUser);
+    }
+    void setRememberAvailable(bool available) override {
+        panel().setRememberAvailable(available,
+                                     available ? "" : owner_.text("rememberPasswordUnavailable"));
+    }
+    bool rememberPassword() const override { return panel().rememberPassword(); }
+    std::string typedPassword() const override { return panel().password(); }
+    void fillPassword(const std::optional<std::string>& remembered) override {
+        panel().setPassword(remembered.value_or(""));
+        panel().setRememberPassword(remembered.has_value());
+    }
+    void showWrongPassword(bool shown) override {
+        panel().showWrongPassword(shown);
+        failed_ = failed_ || shown;
+    }
+    void showUnlockNotice(const std::string& text) override {
+        panel().showWrongPassword(false);
+        failed_ = noticed_ = true;
+        owner_.c_.host->showAlert(platform::localizedString("openEncrypteFolderPanelTitle"), text,
+                                  {platform::localizedString("alertOK")}, [](int) {});
+    }
+    void folderDidUnlock() override {
+        reset();
+        owner_.folderDidUnlock();
+    }
+    void folderStaysLocked() override {
+        const bool failed = failed_;
+        reset();
+        if (hasUsers_) owner_.folderStaysLocked(failed);
+    }
+    // Nothing to eject here: a folder without users, or gone, opens no panel.
+    void showEjectingAlert(const std::string&, const std::string&) override { reset(); }
+
+    // A new folder: nothing known of its users yet.
+    void newFolder() {
+        reset();
+        hasUsers_ = false;
+    }
+
+  private:
+    QVPasswordPanelView& panel() const { return *owner_.c_.panel; }
+    void reset() { failed_ = noticed_ = false; }
+
+    QVFuseLoopbackController& owner_;
+    bool hasUsers_ = false;
+    bool failed_ = false;   // this answer is a failed unlock
+    bool noticed_ = false;  // this answer said why in an alert
+};
+
 QVFuseLoopbackController::QVFuseLoopbackController(Collaborators c)
     : c_(std::move(c)),
       defaults_(c_.defaults ? *c_.defaults : platform::UserDefaults::standard()),
       clock_(c_.clock ? *c_.clock : platform::systemClock()) {
     if (c_.mountRoot.empty()) c_.mountRoot = platform::mountRoot(defaults_);
+    panelView_ = std::make_unique<PanelView>(*this);
+    QVUnlockController::Collaborators u;
+    u.view = panelView_.get();
+    u.passwords = c_.passwords;
+    u.defaults = &defaults_;
+    u.addKnownFolder = c_.addKnownFolder;
+    unlock_ = std::make_unique<QVUnlockController>(std::move(u));
 }
 
 QVFuseLoopbackController::~QVFuseLoopbackController() {
@@ -86,11 +143,6 @@ void QVFuseLoopbackController::after(platform::Clock::duration delay,
         clock_);
 }
 
-std::string QVFuseLoopbackController::folderUuid(const std::string& folderPath) const {
-    QVFileSystem fs;
-    return fs.uuidOfUnmountedVolume(folderPath).value_or("");
-}
-
 // ---- the panel's road -------------------------------------------------------
 
 void QVFuseLoopbackController::askForFolderToMount(const std::optional<std::string>& directory) {
@@ -104,21 +156,22 @@ void QVFuseLoopbackController::askForFolderToMount(const std::optional<std::stri
                           });
 }
 
+void QVFuseLoopbackController::dropRunningUnlock() {
+    unlock_->setFolder(nullptr, std::nullopt);
+}
+
 void QVFuseLoopbackController::showPasswordPanelForFolder(
     const std::string& folderPath, const std::optional<std::string>& unlockedAs) {
     if (folderPath.empty()) {
         LGLogError("LoopbackController > showPasswordPanelForFolder > folder is nil");
         return;
     }
+    dropRunningUnlock();
     c_.panel->setPassword("");
     c_.panel->showWrongPassword(false);
-    prefilledPassword_.reset();
-    panelHidden_ = false;
-    ++unlockGeneration_;
-    if (unlocking_) {
-        unlocking_ = false;
-        c_.panel->setUnlocking(false);
-    }
+    c_.panel->setRememberPassword(false);
+    panelShown_ = false;
+    panelView_->newFolder();
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(folderPath, ec);
     // The file manager shows the volume once it is mounted, and only that:
@@ -134,69 +187,24 @@ void QVFuseLoopbackController::showPasswordPanelForFolder(
     c_.panel->showPage(0);
     c_.panel->setLabelText(platform::formatText(
         text("folderIsEncrypted"), {std::string(platform::lastComponent(selectedFolderPath_))}));
-    QVFileSystem fs;
-    selectedUuid_ = fs.uuidOfUnmountedVolume(selectedFolderPath_).value_or("");
-    std::vector<std::string> names;
-    for (const auto& user : fs.usersForFolderAtPath(selectedFolderPath_))
-        names.push_back(user.shortUserName());
-    c_.panel->setUserNames(names);
-    if (names.empty()) return;
-
-    observeRememberAvailability();
-    const bool canRemember = c_.passwords && c_.passwords->isAvailable();
-    c_.panel->setRememberAvailable(canRemember,
-                                   canRemember ? "" : text("rememberPasswordUnavailable"));
-    auto lastUser = defaults_.stringForKey(keyFor(kUserNameKey, selectedUuid_));
-    if (unlockedAs && std::find(names.begin(), names.end(), *unlockedAs) != names.end())
-        lastUser = unlockedAs;
-    if (lastUser && std::find(names.begin(), names.end(), *lastUser) != names.end()) {
-        c_.panel->selectUserName(*lastUser);
-        fillPasswordFor(*lastUser);
-    } else {
-        c_.panel->setRememberPassword(false);
-    }
-    // Unlocked already, its password remembered: nothing to ask.
-    if (unlockedAs && lastUser == unlockedAs && prefilledPassword_) {
-        panelHidden_ = true;
-        closePasswordPrompt(true);
-        return;
-    }
-
-    c_.panel->showPanel();
-    after(kPanelRefocusDelay, [](auto& self) { self.c_.panel->bringToFront(); });
+    // Unlocked already as that user, its password remembered: nothing to
+    // ask. Otherwise the remembered password waits in the panel.
+    unlock_->setFolder(std::make_shared<QVFileSystem>(), selectedFolderPath_,
+                       unlockedAs ? QVUnlockController::RememberedPassword::Try
+                                  : QVUnlockController::RememberedPassword::Fill,
+                       unlockedAs);
 }
 
-void QVFuseLoopbackController::observeRememberAvailability() {
-    if (observingAvailability_ || !c_.passwords) return;
-    observingAvailability_ = true;
-    // The store answers in the background: a panel opened before it did
-    // learns it here, on the main thread.
-    std::weak_ptr<QVFuseLoopbackController> weak = weak_from_this();
-    c_.passwords->observeAvailability([weak](bool available) {
-        platform::mainQueue()->async([weak, available] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->c_.panel->setRememberAvailable(
-                available, available ? "" : self->text("rememberPasswordUnavailable"));
-            auto user = self->c_.panel->selectedUserName();
-            if (available && user && !user->empty() && self->c_.panel->password().empty())
-                self->fillPasswordFor(*user);
-        });
-    });
-}
-
-void QVFuseLoopbackController::fillPasswordFor(const std::string& user) {
-    prefilledPassword_.reset();
-    std::optional<std::string> found;
-    auto service = app::folderPasswordService(user, selectedUuid_);
-    // Only a store that has answered is asked: a lookup waits for it.
-    if (service && c_.passwords && c_.passwords->isAvailable())
-        found = c_.passwords->lookup(*service, app::loginUserName());
-    if (found) {
-        c_.panel->setPassword(*found);
-        prefilledPassword_ = found;
+void QVFuseLoopbackController::folderStaysLocked(bool attemptFailed) {
+    if (!panelShown_) {
+        // Shown now: the folder's users are known, or the remembered
+        // password no longer opens it and the user is asked.
+        panelShown_ = true;
+        c_.panel->showPanel();
+        after(kPanelRefocusDelay, [](auto& self) { self.c_.panel->bringToFront(); });
+    } else if (attemptFailed) {
+        c_.panel->shake();
     }
-    c_.panel->setRememberPassword(found.has_value());
 }
 
 void QVFuseLoopbackController::changeUser() {
@@ -204,63 +212,46 @@ void QVFuseLoopbackController::changeUser() {
     if (!user || user->empty()) {
         c_.panel->setPassword("");
         c_.panel->setRememberPassword(false);
-        prefilledPassword_.reset();
-        return;
     }
-    fillPasswordFor(*user);
-    if (!prefilledPassword_) c_.panel->setPassword("");
+    unlock_->userChanged(user);
 }
 
 void QVFuseLoopbackController::closePasswordPrompt(bool fromApplyButton) {
     if (!fromApplyButton) {
         c_.panel->hidePanel();
         c_.panel->setPassword("");
-        prefilledPassword_.reset();
-        panelHidden_ = false;
-        ++unlockGeneration_;
-        if (unlocking_) {
-            unlocking_ = false;
-            c_.panel->setUnlocking(false);
-        }
+        panelShown_ = false;
+        dropRunningUnlock();
         return;
     }
-    if (applyRunning_ || unlocking_) return;
+    if (applyRunning_ || unlock_->isUnlocking() || !unlock_->folderPath()) return;
     const std::string password = c_.panel->password();
-    const std::string uuid = folderUuid(selectedFolderPath_);
-    const std::string dontAsk = keyFor(kDontAskExtensionKey, uuid);
-    if (defaults_.boolForKey(dontAsk) || hasZelExtension(selectedFolderPath_)) {
-        continueApply(password);
-        return;
-    }
-    applyRunning_ = true;
+    const std::string folder = selectedFolderPath_;
     std::weak_ptr<QVFuseLoopbackController> weak = weak_from_this();
-    c_.host->showAlert(
-        text("appendFileExtensionAlertTitle"), text("appendFileExtensionAlertMsg"),
-        {text("appendFileExtensionAlertAppend"), text("appendFileExtensionAlertCancel")},
-        [weak, dontAsk, password](int button) {
+    app::offerFolderExtension(
+        {folder}, defaults_,
+        [weak](std::function<void(bool)> answer) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->applyRunning_ = true;
+            self->c_.host->showAlert(self->text("appendFileExtensionAlertTitle"),
+                                     self->text("appendFileExtensionAlertMsg"),
+                                     {self->text("appendFileExtensionAlertAppend"),
+                                      self->text("appendFileExtensionAlertCancel")},
+                                     [answer](int button) { answer(button == 0); });
+        },
+        [weak, folder, password](std::vector<std::string> paths) {
             auto self = weak.lock();
             if (!self) return;
             self->applyRunning_ = false;
-            if (button == 0) {
-                // Never over an existing item: that would lose it.
-                const std::string renamed = self->selectedFolderPath_ + ".zel";
-                if (renameat2(AT_FDCWD, self->selectedFolderPath_.c_str(), AT_FDCWD,
-                              renamed.c_str(), RENAME_NOREPLACE) == 0)
-                    self->selectedFolderPath_ = renamed;
-                else
-                    LGLogError("LoopbackController > append extension > rename %s failed: %s",
-                               self->selectedFolderPath_.c_str(), std::strerror(errno));
-            } else {
-                self->defaults_.setObject(dontAsk, platform::Value(true));
+            // The panel was closed or turned to another folder meanwhile.
+            if (self->selectedFolderPath_ != folder || !self->unlock_->folderPath()) return;
+            if (paths.size() == 1 && paths.front() != folder) {
+                self->selectedFolderPath_ = paths.front();
+                self->unlock_->folderWasMoved(paths.front());
             }
-            self->continueApply(password);
+            self->mountFileSystem(password);
         });
-}
-
-void QVFuseLoopbackController::continueApply(const std::string& password) {
-    auto fs = std::make_shared<QVFileSystem>();
-    fs->setUsername(c_.panel->selectedUserName());
-    mountFileSystem(fs, password);
 }
 
 void QVFuseLoopbackController::manageSelectedFolderInGUI() {
@@ -287,90 +278,27 @@ void QVFuseLoopbackController::navigateFinderToMountedVolumeAtPath(const std::st
 
 // ---- unlocking and mounting ---------------------------------------------------
 
-void QVFuseLoopbackController::mountFileSystem(const std::shared_ptr<QVFileSystem>& fs,
-                                               const std::optional<std::string>& password) {
-    if (!fs) {
+void QVFuseLoopbackController::mountFileSystem(const std::optional<std::string>& password) {
+    if (!unlock_->fileSystem()) {
         LGLogError("%s > mountFileSystemWithPW > fs is nil", "QVFuseLoopbackController.cpp");
         return;
     }
-    if (!password || unlocking_) return;
-    unlocking_ = true;
-    c_.panel->setUnlocking(true);
-    c_.panel->showWrongPassword(false);
-    const uint64_t generation = ++unlockGeneration_;
-    const std::string folder = selectedFolderPath_;
-    std::weak_ptr<QVFuseLoopbackController> weak = weak_from_this();
-    // The defaults are the process's (or a test's, which waits for the end).
-    platform::UserDefaults* defaults = &defaults_;
-    platform::globalQueue(platform::QueuePriority::High)->async([=] {
-        // The database reads and the key derivation: a folder may demand
-        // many records, and a slow disk makes each longer.
-        QVFileSystem probe;
-        const std::string uuid = probe.uuidOfUnmountedVolume(folder).value_or("");
-        if (!fs->username() || fs->username()->empty())
-            fs->setUsername(defaults->stringForKey(keyFor(kUserNameKey, uuid)));
-        platform::Error error;
-        const bool unlocked = fs->mountEncryptedFolder(folder, password, &error);
-        // A folder that did not open for another reason than the password
-        // says why; a wrong password is only the panel's shake.
-        std::string notice;
-        if (!unlocked) {
-            LGLogInfo("LoopbackController > mountFileSystemWithPW > %s", error.description.c_str());
-            if (error.domain == QVFileSystem::kErrorDomain &&
-                error.code == QVFileSystem::kErrorFolderBusy)
-                notice = platform::localizedString("folderInUseMsg");
-            else if (error.domain == QVFileSystem::kErrorDomain &&
-                     error.code == QVFileSystem::kErrorTooManyRecords)
-                notice = platform::localizedString("tooManyKeyRecordsMsg");
-        }
-        platform::mainQueue()->async([=] {
-            auto self = weak.lock();
-            if (!self || self->unlockGeneration_ != generation) {
-                if (unlocked) fs->unmount();
-                return;
-            }
-            self->unlockDidEnd(fs, folder, uuid, *password, unlocked, notice);
-        });
-    });
+    if (!password) return;
+    unlock_->submit(*password, c_.panel->selectedUserName());
 }
 
-void QVFuseLoopbackController::unlockDidEnd(const std::shared_ptr<QVFileSystem>& fs,
-                                            const std::string& folderPath, const std::string& uuid,
-                                            const std::string& password, bool unlocked,
-                                            const std::string& notice) {
-    unlocking_ = false;
-    c_.panel->setUnlocking(false);
-    if (!unlocked) {
-        c_.panel->showWrongPassword(notice.empty());
-        if (std::exchange(panelHidden_, false)) {
-            // The remembered password no longer opens it: now the user is asked.
-            c_.panel->showPanel();
-            after(kPanelRefocusDelay, [](auto& self) { self.c_.panel->bringToFront(); });
-        } else {
-            c_.panel->shake();
-        }
-        if (!notice.empty())
-            c_.host->showAlert(platform::localizedString("openEncrypteFolderPanelTitle"), notice,
-                               {platform::localizedString("alertOK")}, [](int) {});
-        return;
-    }
-    panelHidden_ = false;
-    clearImmutableFlag(folderPath);
-    const std::string user = fs->username().value_or("");
-    if (auto service = app::folderPasswordService(user, uuid);
-        service && c_.panel->rememberPassword()) {
-        // A password the store filled in is there already.
-        if (c_.passwords && password != prefilledPassword_ &&
-            !c_.passwords->store(*service, app::loginUserName(), password))
-            LGLogWarn("LoopbackController > remember password > not stored");
-        defaults_.setObject(keyFor(kUserNameKey, uuid), platform::Value(user));
-    }
-    if (c_.addKnownFolder) c_.addKnownFolder(uuid, folderPath, fs->isCreatedOnMac());
+void QVFuseLoopbackController::folderDidUnlock() {
+    const std::shared_ptr<QVFileSystem> fs = unlock_->fileSystem();
+    const std::string folder = unlock_->folderPath().value_or(selectedFolderPath_);
+    // The volume holds the handle from here; a later answer of the store
+    // must not bring the panel back for it.
+    dropRunningUnlock();
+    panelShown_ = false;
+    clearImmutableFlag(folder);
     mountFuseFSWithFileSystem(fs);
     c_.host->setActivationPolicy(2);
     c_.panel->hidePanel();
     c_.panel->setPassword("");
-    prefilledPassword_.reset();
 }
 
 bool QVFuseLoopbackController::mountPathIsOccupied(const std::string& path) {

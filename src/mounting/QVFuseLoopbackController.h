@@ -1,7 +1,8 @@
 #pragma once
 // Turns an encrypted folder into a decrypted volume: asks for the folder and
-// its password, unlocks it with a fresh handle, mounts it under the mount root
-// and cleans up when the volume goes away. Main thread only; the panel, the
+// its password, unlocks it with a fresh handle through the unlock road the
+// main window takes too (the panel is that road's second view), mounts it
+// under the mount root and cleans up when the volume goes away. Main thread only; the panel, the
 // alerts and the desktop are reached through the two interfaces below, so the
 // logic runs without widgets. Every delay goes through the injected clock.
 //
@@ -20,6 +21,7 @@
 #include "mounting/QVFuseLoopbackFS.h"
 #include "platform/core/Dispatch.h"
 #include "platform/fuse/UserFileSystem.h"
+#include "unlocking/QVUnlockController.h"
 
 class QVPasswordStore;
 namespace platform {
@@ -120,13 +122,14 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
     void navigateFinderToMountedVolumeAtPath(const std::string& mountPath);
 
     // ---- unlocking and mounting
-    // Unlocks on a background queue and mounts once that succeeded (on the
-    // main thread); a wrong password shakes the panel. A result that comes
-    // after the panel was closed or turned to another folder is dropped,
-    // its handle locked again. The panel's apply is ignored meanwhile.
-    void mountFileSystem(const std::shared_ptr<QVFileSystem>& fs,
-                         const std::optional<std::string>& password);
-    bool isUnlocking() const { return unlocking_; }
+    // Unlocks the panel's folder as its selected user on a background queue
+    // and mounts it once that succeeded (on the main thread); a wrong
+    // password shakes the panel. A result that comes after the panel was
+    // closed or turned to another folder is dropped, its handle locked
+    // again. The panel's apply is ignored meanwhile, and while the panel's
+    // folder is looked at (its users, its remembered password).
+    void mountFileSystem(const std::optional<std::string>& password);
+    bool isUnlocking() const { return unlock_->isUnlocking(); }
     void mountFuseFSWithFileSystem(const std::shared_ptr<QVFileSystem>& fs);
     // The first free mount path for a folder: not in the table, and either
     // absent or an empty directory that is not a mount point.
@@ -182,15 +185,15 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
         std::string folderPath;
     };
 
+    class PanelView;
+
     std::string text(const std::string& key) const;
     void after(platform::Clock::duration delay, std::function<void(QVFuseLoopbackController&)> f);
-    std::string folderUuid(const std::string& folderPath) const;
-    void fillPasswordFor(const std::string& user);
-    void observeRememberAvailability();
-    void continueApply(const std::string& password);
-    void unlockDidEnd(const std::shared_ptr<QVFileSystem>& fs, const std::string& folderPath,
-                      const std::string& uuid, const std::string& password, bool unlocked,
-                      const std::string& notice);
+    // The unlock running for the panel's folder is dropped, the folder left.
+    void dropRunningUnlock();
+    // The unlock road's answers, through the panel's view.
+    void folderDidUnlock();
+    void folderStaysLocked(bool attemptFailed);
     void handleEvent(const platform::UserFileSystemEvent& event,
                      const platform::UserFileSystem* source);
     void didMount(const std::string& mountPath);
@@ -213,16 +216,13 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
     std::map<std::string, Volume> volumes_;                    // by mount path
     std::map<std::string, std::string> mountPathsForFolders_;  // folder path -> mount path
     std::string selectedFolderPath_;
-    std::string selectedUuid_;
-    // What the store filled in, so that only a typed password is written.
-    std::optional<std::string> prefilledPassword_;
     bool quitPending_ = false;
+    // The extension offer's question is open.
     bool applyRunning_ = false;
-    bool unlocking_ = false;
-    // Unlocks started before the panel was closed or turned are stale.
-    uint64_t unlockGeneration_ = 0;
     std::function<void()> volumesChanged_;
-    bool observingAvailability_ = false;
-    // Applying a remembered password without the panel: it shows on failure.
-    bool panelHidden_ = false;
+    // The panel shows the selected folder; until then it shows once the
+    // unlock road has the folder's users (or a remembered password failed).
+    bool panelShown_ = false;
+    std::unique_ptr<PanelView> panelView_;
+    std::unique_ptr<QVUnlockController> unlock_;  // its results reach panelView_
 };

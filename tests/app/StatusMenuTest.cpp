@@ -244,7 +244,8 @@ TEST_F(StatusMenuTest, MountRoadShowsThePasswordPanelForDirectoriesOnly) {
     EXPECT_FALSE(panel.isVisible());
     testsupport::makeEncryptedFolder(dir / "Docs.zel", {{"alice", "pw"}});
     menu->mountFolderAtUrl((dir / "Docs.zel").string());
-    EXPECT_TRUE(panel.isVisible());
+    // Shown once its users are read, off the main thread.
+    ASSERT_TRUE(spinUntil([&] { return panel.isVisible(); }));
     ASSERT_EQ(panel.userPopup()->count(), 1);
     EXPECT_EQ(panel.userPopup()->itemText(0).toStdString(), "alice");
     EXPECT_FALSE(panel.rememberBox()->isEnabled());  // no password store

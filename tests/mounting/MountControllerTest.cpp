@@ -152,7 +152,8 @@ struct Controller {
     std::string uuid(const std::string& path) {
         return QVFileSystem().uuidOfUnmountedVolume(path).value_or("");
     }
-    // Until the background unlock has come back to the main thread.
+    // Until the background work (the panel's look at the folder, an unlock)
+    // has come back to the main thread.
     void settle() {
         for (int i = 0; i < 20000 && ctl->isUnlocking(); ++i) {
             platform::pumpMainQueue();
@@ -223,6 +224,7 @@ TEST(MountController, PanelListsUsersAndFillsARememberedPassword) {
     Controller t;
     const std::string f = t.folder("Docs.zel");
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     EXPECT_EQ(t.panel.users, (std::vector<std::string>{"alice", "bob"}));
     EXPECT_EQ(t.panel.page, 0);
     EXPECT_EQ(t.panel.label, "folderIsEncrypted");
@@ -238,18 +240,21 @@ TEST(MountController, PanelListsUsersAndFillsARememberedPassword) {
     t.defaults.setObject("UserName-" + uuid, platform::Value(std::string("bob")));
     t.store.items[{"Tessaro-Mobile-Folder-bob-" + uuid, app::loginUserName()}] = "hunter2";
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     EXPECT_EQ(t.panel.selected, "bob");
     EXPECT_EQ(t.panel.typed, "hunter2");
     EXPECT_TRUE(t.panel.remember);
     // Another user has nothing stored.
     t.panel.selected = "alice";
     t.ctl->changeUser();
+    t.settle();
     EXPECT_EQ(t.panel.typed, "");
     EXPECT_FALSE(t.panel.remember);
 
     // Not a folder: no users, no panel.
     std::filesystem::create_directories(t.dir / "plain");
     t.ctl->showPasswordPanelForFolder((t.dir / "plain").string());
+    t.settle();
     EXPECT_EQ(t.panel.shows, 2);
 }
 
@@ -264,6 +269,7 @@ TEST(MountController, PanelFollowsTheStoresLateAnswer) {
     t.store.items[{"Tessaro-Mobile-Folder-bob-" + uuid, app::loginUserName()}] = "hunter2";
     t.store.available = false;
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     EXPECT_EQ(t.panel.shows, 1);
     EXPECT_FALSE(t.panel.rememberAvailable);
     EXPECT_EQ(t.panel.rememberReason, "rememberPasswordUnavailable");
@@ -275,6 +281,7 @@ TEST(MountController, PanelFollowsTheStoresLateAnswer) {
     EXPECT_FALSE(t.panel.rememberAvailable);  // on the main thread, not the store's
     platform::pumpMainQueue();
     EXPECT_TRUE(t.panel.rememberAvailable);
+    t.settle();
     EXPECT_EQ(t.panel.typed, "hunter2");
     EXPECT_TRUE(t.panel.remember);
 }
@@ -283,6 +290,7 @@ TEST(MountController, WrongPasswordShakesAndStoresNothing) {
     Controller t;
     const std::string f = t.folder("Docs.zel");
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     t.panel.typed = "wrong";
     t.panel.remember = true;
     t.ctl->closePasswordPrompt(true);
@@ -302,6 +310,7 @@ TEST(MountController, WrongPasswordShakesAndStoresNothing) {
     t.settle();
     EXPECT_TRUE(t.panel.wrong);
     t.ctl->showPasswordPanelForFolder(t.folder("Other.zel"));
+    t.settle();
     EXPECT_FALSE(t.panel.wrong);
 }
 
@@ -329,7 +338,10 @@ TEST(MountController, AFolderUnlockedElsewhereAsksOnlyWithoutAWorkingRememberedP
         t.ctl->showPasswordPanelForFolder(f, std::string("bob"));
         t.settle();
         EXPECT_EQ(t.panel.shows, c.asked ? 1 : 0);
-        EXPECT_EQ(t.panel.selected, "bob");  // the user it is unlocked as
+        // Asked for the user it is unlocked as (a panel never shown is never filled).
+        if (c.asked) {
+            EXPECT_EQ(t.panel.selected, "bob");
+        }
         EXPECT_EQ(t.panel.wrong, c.remembered && c.asked);
         EXPECT_EQ(t.panel.shakes, 0);
         EXPECT_EQ(t.ctl->mountPaths().size(), c.mounted ? 1u : 0u);
@@ -338,12 +350,90 @@ TEST(MountController, AFolderUnlockedElsewhereAsksOnlyWithoutAWorkingRememberedP
     }
 }
 
+// The main window and the panel unlock by one road: the user name the
+// window remembers with a typed password is the panel's choice next time,
+// and the other way round; a password that came from the store is not
+// written again by either.
+TEST(MountController, TheWindowAndThePanelRememberAlike) {
+    REQUIRE_FUSE();
+    struct WindowPage : QVUnlockView {
+        std::string current;
+        int unlocked = 0;
+        bool remember = true;
+        void setUnlocking(bool) override {}
+        void showPasswordPage(const std::vector<std::string>&, const std::string& user) override {
+            current = user;
+        }
+        void setRememberAvailable(bool) override {}
+        bool rememberPassword() const override { return remember; }
+        std::string typedPassword() const override { return {}; }
+        void showWrongPassword(bool) override {}
+        void showUnlockNotice(const std::string&) override {}
+        void folderDidUnlock() override { ++unlocked; }
+        void showEjectingAlert(const std::string&, const std::string&) override {}
+    };
+    Controller t;
+    WindowPage page;
+    QVUnlockController window({&page, &t.store, &t.defaults, {}, {}});
+    auto windowSettle = [&] {
+        for (int i = 0; i < 20000 && window.isUnlocking(); ++i) {
+            platform::pumpMainQueue();
+            usleep(1000);
+        }
+        ASSERT_FALSE(window.isUnlocking());
+    };
+    const std::string service = "Tessaro-Mobile-Folder-bob-";
+
+    // The window remembers bob: the panel picks him with his password.
+    const std::string a = t.folder("A.zel");
+    auto fsA = std::make_shared<QVFileSystem>();
+    window.setFolder(fsA, a);
+    windowSettle();
+    window.submit("hunter2", std::string("bob"));
+    windowSettle();
+    ASSERT_EQ(page.unlocked, 1);
+    fsA->unmount();
+    EXPECT_EQ(t.store.writes, 1);
+    t.ctl->showPasswordPanelForFolder(a);
+    t.settle();
+    EXPECT_EQ(t.panel.selected, "bob");
+    EXPECT_EQ(t.panel.typed, "hunter2");
+    EXPECT_TRUE(t.panel.remember);
+    t.ctl->closePasswordPrompt(true);  // the store's password: not written again
+    t.settle();
+    EXPECT_EQ(t.ctl->mountPaths().size(), 1u);
+    EXPECT_EQ(t.store.writes, 1);
+    t.unmountAll();
+
+    // The panel remembers bob: the window opens the folder as bob at once.
+    const std::string b = t.folder("B.zel");
+    t.ctl->showPasswordPanelForFolder(b);
+    t.settle();
+    EXPECT_EQ(t.panel.selected, "alice");  // nobody remembered yet
+    t.panel.selected = "bob";
+    t.panel.typed = "hunter2";
+    t.panel.remember = true;
+    t.ctl->closePasswordPrompt(true);
+    t.settle();
+    EXPECT_EQ(t.store.writes, 2);
+    t.unmountAll();
+    auto fsB = std::make_shared<QVFileSystem>();
+    window.setFolder(fsB, b);
+    windowSettle();
+    EXPECT_EQ(page.unlocked, 2);
+    EXPECT_EQ(fsB->username(), "bob");
+    EXPECT_EQ(t.store.writes, 2);
+    EXPECT_EQ(t.defaults.stringForKey(QVUnlockController::rememberedUserKey(t.uuid(b))), "bob");
+    fsB->unmount();
+}
+
 // A folder another program holds locked shakes the panel and says why; a
 // wrong password only shakes it.
 TEST(MountController, ABusyFolderSaysItIsBusy) {
     Controller t;
     const std::string f = t.folder("Busy.zel");
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2((f + "/_QXCFG.MOX").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
@@ -373,6 +463,7 @@ TEST(MountController, AnUnlockRunningWhenThePanelClosesIsDropped) {
     Controller t;
     const std::string f = t.folder("Docs.zel");
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     t.panel.selected = "bob";
     t.panel.typed = "hunter2";
     t.panel.remember = true;
@@ -395,6 +486,8 @@ TEST(MountController, AnUnlockRunningWhenThePanelClosesIsDropped) {
     EXPECT_EQ(t.panel.hides, 1);
 
     t.ctl->showPasswordPanelForFolder(f);
+
+    t.settle();
     t.panel.typed = "wrong";
     t.ctl->closePasswordPrompt(true);
     t.panel.typed = "hunter2";
@@ -411,6 +504,7 @@ TEST(MountController, MountsUnmountsAndForgetsTheKey) {
     const std::string f = t.folder("Docs.zel");
     const std::string uuid = t.uuid(f);
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     t.panel.selected = "bob";
     t.panel.typed = "hunter2";
     t.panel.remember = true;
@@ -438,6 +532,7 @@ TEST(MountController, MountsUnmountsAndForgetsTheKey) {
     // Chosen again: no panel, the file manager shows the volume after 1 s.
     const size_t shownBefore = t.desktop.shown.size();
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     EXPECT_EQ(t.panel.shows, 1);
     t.advance(999ms);
     EXPECT_EQ(t.desktop.shown.size(), shownBefore);  // never the encrypted folder
@@ -465,6 +560,7 @@ TEST(MountController, MountsUnmountsAndForgetsTheKey) {
 
     // Next time the remembered password is filled and not stored again.
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     EXPECT_EQ(t.panel.selected, "bob");
     EXPECT_EQ(t.panel.typed, "hunter2");
     t.ctl->closePasswordPrompt(true);
@@ -481,6 +577,7 @@ TEST(MountController, QuitWithABusyVolumeAsks) {
     Controller t;
     const std::string f = t.folder("Docs");  // no extension: offered once
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     t.panel.typed = "secret";
     t.ctl->closePasswordPrompt(true);
     ASSERT_EQ(t.desktop.alerts.size(), 1u);
@@ -536,6 +633,7 @@ TEST(MountController, EveryEjectCleansUpAlike) {
     for (const char* name : {"A.zel", "B.zel", "C.zel", "D.zel"}) {
         folders.push_back(t.folder(name));
         t.ctl->showPasswordPanelForFolder(folders.back());
+        t.settle();
         t.panel.typed = "secret";
         t.ctl->closePasswordPrompt(true);
         t.settle();
@@ -618,6 +716,7 @@ TEST(MountController, FailedMountDropsTheEntryAndTheKey) {
     Controller t((other / "file").string());  // a root that is a file
     const std::string f = t.folder("Docs.zel");
     t.ctl->showPasswordPanelForFolder(f);
+    t.settle();
     auto fs = std::make_shared<QVFileSystem>();
     fs->setUsername(std::string("alice"));
     ASSERT_TRUE(fs->mountEncryptedFolder(f, std::string("secret")));

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "FileSystem/QVFileSystem.h"
-#include "app/logic/QVUnlockController.h"
+#include "unlocking/QVUnlockController.h"
 
 namespace testsupport {
 

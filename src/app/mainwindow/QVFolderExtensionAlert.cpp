@@ -1,8 +1,8 @@
 #include "app/mainwindow/QVFolderExtensionAlert.h"
 
-#include "app/logic/QVFolderExtensionOffer.h"
 #include "platform/gui/Alert.h"
 #include "platform/gui/StringTable.h"
+#include "unlocking/QVFolderExtensionOffer.h"
 
 namespace app {
 

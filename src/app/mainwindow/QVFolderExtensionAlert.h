@@ -1,5 +1,5 @@
 #pragma once
-// The ".zel" offer (app/logic/QVFolderExtensionOffer.h) with its question as a
+// The ".zel" offer (unlocking/QVFolderExtensionOffer.h) with its question as a
 // window-modal alert on `window`; Escape declines.
 
 #include <functional>

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "app/logic/QVMainWindowRules.h"
-#include "app/logic/QVUnlockController.h"
 #include "app/mainwindow/QVMainWindowInterface.h"
 #include "app/mainwindow/QVSourceListController.h"
 #include "platform/core/OwnerToken.h"
+#include "unlocking/QVUnlockController.h"
 
 class QAction;
 class QPushButton;

@@ -12,8 +12,8 @@
 #include "MainWindowFixture.h"
 #include "app/QVAppDelegate.h"
 #include "app/browser/QVBrowserPage.h"
-#include "app/logic/QVUnlockController.h"
 #include "support/FolderBuilder.h"
+#include "unlocking/QVUnlockController.h"
 
 using testsupport::MainWindowTest;
 using testsupport::spinUntil;

@@ -1,9 +1,11 @@
-#include "app/logic/QVFolderExtensionOffer.h"
+#include "unlocking/QVFolderExtensionOffer.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -42,7 +44,8 @@ void apply(Run& run, const std::string& path, const std::string& key) {
             run.result.push_back(target);
             return;
         }
-        LGLogError("MWC > addVolumes > could not append extension to %s", path.c_str());
+        LGLogError("ExtensionOffer > could not append extension to %s: %s", path.c_str(),
+                   std::strerror(errno));
     } else {
         run.defaults->setObject(key, true);
     }

@@ -1,6 +1,8 @@
-#include "app/logic/QVUnlockController.h"
+#include "unlocking/QVUnlockController.h"
 
 #include <sys/stat.h>
+
+#include <utility>
 
 #include "FileSystem/QVFileSystem.h"
 #include "Logging/LGLogMacros.h"
@@ -25,7 +27,17 @@ struct QVUnlockController::Outcome {
     bool busy = false;
     long failure = 0;  // the unlock's error code in QVFileSystem's domain
     std::vector<std::string> users;
+    bool fill = false, keepPage = false;
+    std::optional<std::string> found;  // the remembered password, with fill
 };
+
+std::string QVUnlockController::rememberedUserKey(const std::string& uuid) {
+    return platform::formatText("UserName-%@", {uuid});
+}
+
+bool QVUnlockController::storeAvailable() const {
+    return c_.passwords && c_.passwords->isAvailable();
+}
 
 QVUnlockController::QVUnlockController(Collaborators c) : c_(std::move(c)) {
     if (!c_.unlock) {
@@ -38,24 +50,53 @@ QVUnlockController::QVUnlockController(Collaborators c) : c_(std::move(c)) {
 
 QVUnlockController::~QVUnlockController() {
     token_.retire();
+    if (current_) *current_ = false;
 }
 
 void QVUnlockController::setFolder(std::shared_ptr<QVFileSystem> fs,
-                                   std::optional<std::string> path) {
+                                   std::optional<std::string> path, RememberedPassword remembered,
+                                   std::optional<std::string> user) {
     ++generation_;
-    running_ = false;
+    if (current_) *current_ = false;
+    current_.reset();
     pending_.reset();
     rememberedTried_ = false;
+    filled_.reset();
+    remembered_ = remembered;
     fs_ = std::move(fs);
     path_ = std::move(path);
+    if (std::exchange(running_, false)) c_.view->setUnlocking(false);
     if (!fs_ || !path_) return;
-    start(Request{});
+    Request r;
+    r.user = std::move(user);
+    r.fill = remembered_ == RememberedPassword::Fill;
+    start(std::move(r));
+}
+
+void QVUnlockController::userChanged(const std::optional<std::string>& user) {
+    if (running_ || !fs_ || !path_ || remembered_ != RememberedPassword::Fill) return;
+    if (!user || user->empty()) {
+        filled_.reset();
+        c_.view->fillPassword(std::nullopt);
+        return;
+    }
+    Request r;
+    r.user = user;
+    r.fill = true;
+    r.keepPage = true;
+    start(std::move(r));
+}
+
+void QVUnlockController::folderWasMoved(std::string path) {
+    if (path_) path_ = std::move(path);
 }
 
 void QVUnlockController::submit(const std::string& password,
                                 const std::optional<std::string>& user) {
     if (running_ || !fs_ || !path_) return;
-    start(Request{password, user, c_.view->rememberPassword() && c_.passwords->isAvailable()});
+    // A password the store filled in is there already.
+    start(Request{password, user,
+                  c_.view->rememberPassword() && storeAvailable() && password != filled_});
 }
 
 void QVUnlockController::unlockWithPassword(const std::string& password,
@@ -77,11 +118,11 @@ void QVUnlockController::folderWasLocked() {
 
 void QVUnlockController::start(Request request) {
     running_ = true;
-    if (!request.lookOnly) c_.view->showWrongPassword(false);
+    if (!request.lookOnly && !request.keepPage) c_.view->showWrongPassword(false);
     c_.view->setUnlocking(true);
     // Only a store that has answered is asked: before that a lookup waits
     // on the service.
-    const bool askStore = !request.password && !request.lookOnly && c_.passwords->isAvailable();
+    const bool askStore = !request.password && !request.lookOnly && storeAvailable();
     if (!request.password && !request.lookOnly) {
         if (askStore)
             rememberedTried_ = true;
@@ -92,6 +133,10 @@ void QVUnlockController::start(Request request) {
     base.generation = generation_;
     base.fs = fs_;
     base.path = *path_;
+    base.fill = request.fill;
+    base.keepPage = request.keepPage;
+    if (!current_) current_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::atomic<bool>> current = current_;
     // The store and the defaults are the process's (or a test's, which
     // waits for the work to end).
     QVPasswordStore* passwords = c_.passwords;
@@ -114,14 +159,15 @@ void QVUnlockController::start(Request request) {
             o.busy = isBusy(idError);
             if (request.user) fs.setUsername(request.user);
             if (!fs.username()) {
-                if (auto stored = defaults->stringForKey("UserName-" + o.uuid))
+                if (auto stored = defaults->stringForKey(rememberedUserKey(o.uuid)))
                     fs.setUsername(*stored);
             }
             const std::optional<std::string> service =
                 app::folderPasswordService(fs.username().value_or(""), o.uuid);
             std::optional<std::string> password = request.password;
             if (askStore && service) password = passwords->lookup(*service, app::loginUserName());
-            if (password && !request.lookOnly && !o.busy) {
+            if (request.fill) o.found = password;
+            if (password && !request.lookOnly && !request.fill && !o.busy) {
                 o.attempted = true;
                 platform::Error error;
                 o.unlocked = unlock(fs, o.path, *password, &error);
@@ -130,12 +176,13 @@ void QVUnlockController::start(Request request) {
                     if (error.domain == QVFileSystem::kErrorDomain) o.failure = error.code;
                     o.busy = isBusy(error);
                 }
-                // Only a typed password is remembered, and only where its
-                // item names this folder and user alone.
-                if (o.unlocked && request.remember && service)
+                // Only a typed password is remembered, only where its item
+                // names this folder and user alone, and only while the
+                // folder is still the one shown.
+                if (o.unlocked && request.remember && service && *current)
                     o.remembered = passwords->store(*service, app::loginUserName(), *password);
             }
-            if (!o.unlocked && !o.busy) {
+            if (!o.unlocked && !o.busy && !request.keepPage) {
                 platform::Error listError;
                 for (const QVFpUser& u : fs.usersForFolderAtPath(o.path, &listError))
                     o.users.push_back(u.shortUserName());
@@ -172,7 +219,7 @@ void QVUnlockController::finish(Outcome o) {
     if (o.unlocked) {
         pending_.reset();
         if (o.remembered)
-            c_.defaults->setObject("UserName-" + o.uuid, o.fs->username().value_or(""));
+            c_.defaults->setObject(rememberedUserKey(o.uuid), o.fs->username().value_or(""));
         if (c_.addKnownFolder)
             c_.addKnownFolder(o.uuid, o.fs->volumePath().value_or(o.path), o.fs->isCreatedOnMac());
         c_.view->folderDidUnlock();
@@ -184,6 +231,11 @@ void QVUnlockController::finish(Outcome o) {
         start(std::move(next));
         return;
     }
+    if (o.keepPage) {
+        filled_ = o.found;
+        c_.view->fillPassword(o.found);
+        return;
+    }
     if (o.busy)
         c_.view->showUnlockNotice(localizedString("folderInUseMsg"));
     else if (o.attempted && o.failure == QVFileSystem::kErrorTooManyRecords)
@@ -191,7 +243,11 @@ void QVUnlockController::finish(Outcome o) {
     else if (o.attempted)
         c_.view->showWrongPassword(true);
     c_.view->showPasswordPage(o.users, o.fs->username().value_or(""));
-    c_.view->setRememberAvailable(c_.passwords->isAvailable());
+    c_.view->setRememberAvailable(storeAvailable());
+    if (o.fill) {
+        filled_ = o.found;
+        c_.view->fillPassword(o.found);
+    }
     c_.view->folderStaysLocked();
     // Users that could not be read for a lock are not missing: no alert.
     if (o.busy) return;
@@ -206,11 +262,11 @@ void QVUnlockController::finish(Outcome o) {
         return;
     }
     // The store answered while this ran.
-    if (!o.attempted) availabilityChanged(c_.passwords->isAvailable());
+    if (!o.attempted) availabilityChanged(storeAvailable());
 }
 
 void QVUnlockController::observeAvailability() {
-    if (observing_) return;
+    if (observing_ || !c_.passwords) return;
     observing_ = true;
     c_.passwords->observeAvailability(token_.bindToMain(
         [](QVUnlockController& self, bool available) { self.availabilityChanged(available); }));
@@ -221,6 +277,9 @@ void QVUnlockController::availabilityChanged(bool available) {
     c_.view->setRememberAvailable(available);
     // The first answer: the remembered password of a folder still locked,
     // unless the user has begun typing one.
-    if (available && !rememberedTried_ && !fs_->isMounted() && c_.view->typedPassword().empty())
-        start(Request{});
+    if (available && !rememberedTried_ && !fs_->isMounted() && c_.view->typedPassword().empty()) {
+        Request r;
+        r.fill = r.keepPage = remembered_ == RememberedPassword::Fill;
+        start(std::move(r));
+    }
 }

@@ -13,13 +13,13 @@
 #include <mutex>
 
 #include "FileSystem/QVFileSystem.h"
-#include "app/logic/QVUnlockController.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/gui/StringTable.h"
 #include "support/FolderBuilder.h"
 #include "support/TempDir.h"
 #include "support/UnlockGate.h"
+#include "unlocking/QVUnlockController.h"
 #include "utilities/QVPasswordStore.h"
 
 namespace {
@@ -248,7 +248,8 @@ TEST(QVUnlockControllerLogic, TheRecordBoundIsNamed) {
     EXPECT_EQ(t.view.users, std::vector<std::string>{"alice"});
 }
 
-// Another folder shown, or the controller gone, while an unlock runs.
+// Another folder shown, or the controller gone, while an unlock runs: the
+// handle is locked again and the typed password not remembered.
 TEST(QVUnlockControllerLogic, AResultNoLongerWantedIsDroppedAndItsHandleLocked) {
     for (bool controllerGone : {false, true}) {
         SCOPED_TRACE(controllerGone ? "controller gone" : "other folder");
@@ -258,6 +259,7 @@ TEST(QVUnlockControllerLogic, AResultNoLongerWantedIsDroppedAndItsHandleLocked) 
         t.controller->setFolder(handle, a);
         t.settle();
         t.gate.close();
+        t.view.remember = true;
         t.controller->submit("secret", std::string("alice"));
         ASSERT_TRUE(Fixture::pumpUntil([&] { return t.gate.calls == 1; }));
         t.controller->submit("secret", std::string("alice"));  // ignored while one runs
@@ -273,6 +275,7 @@ TEST(QVUnlockControllerLogic, AResultNoLongerWantedIsDroppedAndItsHandleLocked) 
         EXPECT_EQ(t.gate.calls, 1);
         EXPECT_EQ(t.view.unlocked, 0);
         EXPECT_TRUE(t.known.empty());
+        EXPECT_TRUE(t.store.items.empty());
     }
 }
 
