@@ -191,6 +191,9 @@ void QVPasswordPanel::setUnlocking(bool running) {
     // The password field had the focus until it was turned off; Return
     // must not fall to the next button (Manage) for the next try.
     if (!running && isVisible()) {
+        // Turned off, Unlock lost its place as the dialog's default on a
+        // real display (the focus passed over it): Return would do nothing.
+        apply_->setDefault(true);
         password_->setFocus();
         password_->selectAll();
     }

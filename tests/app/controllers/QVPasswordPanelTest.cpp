@@ -69,7 +69,9 @@ TEST(QVPasswordPanel, SaysWhyItShakes) {
     actions.manage = [&] { ++manages; };
     panel.setActions(actions);
     panel.setUnlocking(true);
+    panel.applyButton()->setDefault(false);  // as a real display's focus moves leave it
     panel.setUnlocking(false);
+    EXPECT_TRUE(panel.applyButton()->isDefault());
     for (QPushButton* b : panel.findChildren<QPushButton*>())
         if (b->isVisible() && b != panel.applyButton()) b->setFocus();
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &panel,
