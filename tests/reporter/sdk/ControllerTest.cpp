@@ -431,6 +431,11 @@ TEST(VXMSDKController, UserOptOutDeletesWhateverTheServiceAnswers) {
         p.controller->beginStartupFlowAfterDelay(0);
         const size_t requests = answered ? 3 : 1;  // settings, onboarding, settings
         ASSERT_TRUE(waitUntil([&] { return p.server.requests().size() == requests; }));
+        // The last answer handled (settings taken, or the retry set on the
+        // clock), so that nothing reaches the controller once the test is over.
+        ASSERT_TRUE(waitUntil([&] {
+            return answered ? p.recorder.settingsLoaded == 2 : p.clock.pendingCount() == 1;
+        }));
         p.controller->queue()->sync([] {});
 
         for (const char* name : {"aaaa.vxmrecord", "aaaa.vxmlog"})
