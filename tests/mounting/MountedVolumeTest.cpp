@@ -719,13 +719,16 @@ TEST(MountedVolume, ARemovedFileKeepsNoSpace) {
     ASSERT_TRUE(m.volume && m.volume->isMounted());
     struct stat st;
     // The kernel's word that it forgot the node comes a moment after the
-    // removal's answer; a few rounds make sure the answer did not wait.
+    // removal's answer; a few rounds make sure the answer did not wait. The
+    // files are made behind the volume's back, so that no close of the
+    // volume's own (whose release also comes a moment late) is in the way.
     int held = 0;
-    for (int round = 0; round < 100; ++round) {
-        testsupport::writeFile(m.at("victim"), pattern(64 << 10, 3));
-        ASSERT_EQ(stat(m.at("victim").c_str(), &st), 0);
-        ASSERT_EQ(unlink(m.at("victim").c_str()), 0);
-        held += !heldRemovedFiles(m.real("victim")).empty();
+    for (int round = 0; round < 400; ++round) {
+        const std::string name = "victim" + std::to_string(round);
+        testsupport::writeFile(m.real(name), pattern(64 << 10, 3));
+        ASSERT_EQ(stat(m.at(name).c_str(), &st), 0);
+        ASSERT_EQ(unlink(m.at(name).c_str()), 0);
+        held += !heldRemovedFiles(m.real(name)).empty();
     }
     EXPECT_EQ(held, 0);
     // A file still open keeps its bytes, as on a plain directory.

@@ -102,15 +102,25 @@ class ServerProcess {
     bool mounted() const { return mounted_; }
     // Ends the server with `sig` and waits until its volume is gone.
     void end(int sig) {
+        stop(sig);
+        waitUntilGone(true);
+    }
+    // Ends the server with `sig`; its volume may stay a moment.
+    void stop(int sig) {
         if (pid_ <= 0) return;
         kill(pid_, sig);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        // With auto_unmount the mount helper takes a killed server's volume
-        // away; it does so once it sees the server gone (slowly on a loaded
-        // machine under the sanitizers).
-        if (!waitUntil([&] { return !platform::isMountPoint(mnt_); }, std::chrono::seconds(30))) {
-            ADD_FAILURE() << "the volume stayed mounted";
+    }
+    // With auto_unmount the mount helper takes a killed server's volume
+    // away once it sees the server gone (slowly on a loaded machine under
+    // the sanitizers). It gives up while a file on the volume is still
+    // open, as a program's may be when the server dies: `mustGo` false
+    // takes such a volume away here instead.
+    void waitUntilGone(bool mustGo) {
+        const auto patience = std::chrono::seconds(mustGo ? 30 : 10);
+        if (!waitUntil([&] { return !platform::isMountPoint(mnt_); }, patience)) {
+            if (mustGo) ADD_FAILURE() << "the volume stayed mounted";
             umount2(mnt_.c_str(), MNT_DETACH);
         }
     }
@@ -168,8 +178,9 @@ TEST(VolumeWritePromises, WhatWasAnsweredSurvivesAKilledServer) {
                     waitUntil([&] { return ended || acknowledged >= after; },
                               std::chrono::seconds(60));
                     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-                    server.end(SIGKILL);
+                    server.stop(SIGKILL);
                     writer.join();
+                    server.waitUntilGone(false);
                 }
                 ASSERT_GT(acknowledged, 0u);
                 ServerProcess again(folder.folder.string(), mnt);
