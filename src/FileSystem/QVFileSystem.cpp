@@ -36,17 +36,22 @@ Clock::time_point toTime(const struct statx_timestamp& t) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(t.tv_nsec));
 }
 
+// Size, dates and kind from what statx said of an item.
+void fillAttributes(QVFile& f, const struct statx& sx) {
+    f.setIsDirectory(S_ISDIR(sx.stx_mode));
+    f.setFileSize(sx.stx_size);
+    f.setModificationDate(toTime(sx.stx_mtime));
+    f.setCreationDate((sx.stx_mask & STATX_BTIME) ? toTime(sx.stx_btime) : toTime(sx.stx_mtime));
+    f.setAccessDate(Clock::time_point(std::chrono::seconds(sx.stx_atime.tv_sec)));
+}
+
 // Size, dates and kind of `name` in the directory `dirFd` (symbolic links
 // themselves, never what they point to). False when it does not exist.
 bool fillAttributes(QVFile& f, int dirFd, const char* name) {
     struct statx sx;
     int flags = AT_SYMLINK_NOFOLLOW | (name[0] ? 0 : AT_EMPTY_PATH);
     if (statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
-    f.setIsDirectory(S_ISDIR(sx.stx_mode));
-    f.setFileSize(sx.stx_size);
-    f.setModificationDate(toTime(sx.stx_mtime));
-    f.setCreationDate((sx.stx_mask & STATX_BTIME) ? toTime(sx.stx_btime) : toTime(sx.stx_mtime));
-    f.setAccessDate(Clock::time_point(std::chrono::seconds(sx.stx_atime.tv_sec)));
+    fillAttributes(f, sx);
     return true;
 }
 
@@ -640,39 +645,31 @@ bool QVFileSystem::openFileLocked(const QVFile::Ptr& file, bool readOnly, bool c
 QVFile::Ptr QVFileSystem::openFileAtPath(const std::string& path, bool readOnly, bool createNew,
                                          Error* error) {
     std::shared_lock lock(m_mutex);
-    if (QVFile::Ptr found = fileAtPathLocked(path)) {
-        if (!openFileLocked(found, readOnly, createNew, error)) {
-            LGLogError("QVFileSystem > openFileAtPath > could not open file %s", path.c_str());
-            closeFileLocked(found);
-            return nullptr;
-        }
-        return found;
-    }
-    if (readOnly || !createNew) {
-        LGLogInfo("QVFileSystem > openFileAtPath > could not create file (read only specified) %s",
-                  path.c_str());
-        platform::setError(error, Error::posix(ENOENT, "no such file: " + path));
+    auto rel = FolderPaths::relative(path);
+    // A name the folder never shows (the database, a way out of it) is not
+    // there to open; making one is refused.
+    const bool making = createNew && !readOnly;
+    if (!rel) {
+        LGLogInfo("QVFileSystem > openFileAtPath > refused name %s", path.c_str());
+        platform::setError(error, making ? posixError(EACCES, "create " + path)
+                                         : Error::posix(ENOENT, "no such file: " + path));
         return nullptr;
     }
+    // One open of the name, which makes the file where asked; what the
+    // handle knows of it comes from the open file, never from its name
+    // looked up again (a file system in a tar's hands makes thousands).
     int e = ENXIO;
     CZelFsReader::FileHandle h;
-    if (m_isMounted) h = m_reader->OpenFile(path, false, true, &e);
+    if (m_isMounted) h = m_reader->OpenFile(path, readOnly, createNew, &e);
     if (!h) {
-        LGLogError("QVFileSystem > openFileAtPath > could not create file %s", path.c_str());
-        platform::setError(error, posixError(e, "create " + path));
+        LGLogError("QVFileSystem > openFileAtPath > could not %s file %s",
+                   making ? "create" : "open", path.c_str());
+        platform::setError(error, posixError(e, (making ? "create " : "open ") + path));
         return nullptr;
     }
-    std::string rel = FolderPaths::relative(path).value_or(path);
-    // The new file's attributes: one look at it, not a listing of its
-    // directory (a tar of a directory's files would list it once per file).
-    QVFile::Ptr file = fileAtPathLocked(rel);
-    if (!file) {
-        LGLogError(
-            "QVFileSystem > openFileAtPath > could not create file (not in contents of "
-            "folder) %s",
-            path.c_str());
-        file = std::make_shared<QVFile>(rel, false);
-    }
+    auto file = std::make_shared<QVFile>(*rel, false);
+    struct statx sx;
+    if (m_reader->StatFile(h, &sx)) fillAttributes(*file, sx);
     std::lock_guard io(file->ioMutex());
     file->setFileHandle(h);
     file->setIsOpen(true);
@@ -870,4 +867,30 @@ int QVFileSystem::pathDescriptorOfFile(const QVFile::Ptr& file, Error* error) {
                      return fd >= 0;
                  });
     return fd;
+}
+
+std::optional<struct stat> QVFileSystem::attributesOfOpenFile(const QVFile::Ptr& file,
+                                                              Error* error) const {
+    std::shared_lock lock(m_mutex);
+    if (!file) return std::nullopt;
+    std::shared_lock io(file->ioMutex());
+    CZelFsReader::FileHandle h = openHandle(file, error);
+    if (!h) return std::nullopt;
+    struct stat st;
+    if (!m_reader->StatFile(h, &st)) {
+        platform::setError(error, posixError(errno, "stat " + file->filePath()));
+        return std::nullopt;
+    }
+    return st;
+}
+
+bool QVFileSystem::setModeOfOpenFile(const QVFile::Ptr& file, mode_t mode, Error* error) {
+    return withOpenFile(
+        file, error, "QVFileSystem > setModeOfOpenFile > of", "chmod",
+        [&](CZelFsReader::FileHandle h, int* e) {
+            if (m_reader->ChangeFileMode(h, mode)) return true;
+            *e = errno;
+            return false;
+        },
+        true);
 }

@@ -24,6 +24,8 @@
 // Failures come back as platform::Error (POSIX domain with the errno value for
 // file operations) and are logged.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -171,6 +173,11 @@ class QVFileSystem {
     // An O_PATH descriptor of the open file (the caller closes it), for
     // attributes of a file that may have no name any more; -1 when not open.
     int pathDescriptorOfFile(const QVFile::Ptr& file, platform::Error* error = nullptr);
+    // The open file's attributes, also once it has no name any more.
+    std::optional<struct stat> attributesOfOpenFile(const QVFile::Ptr& file,
+                                                    platform::Error* error = nullptr) const;
+    // chmod of the open file itself.
+    bool setModeOfOpenFile(const QVFile::Ptr& file, mode_t mode, platform::Error* error = nullptr);
 
   private:
     QVFile::Ptr fileAtPathLocked(const std::optional<std::string>& path) const;

@@ -566,6 +566,45 @@ uint64_t CZelFsReader::GetFileSize(const FileHandle& h) const {
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool CZelFsReader::StatFile(const FileHandle& h, struct stat* out) const {
+    if (!h) {
+        errno = EBADF;
+        return false;
+    }
+    std::shared_lock guard(*h->lock);
+    if (!h->fd.ok()) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fstat(h->fd.get(), out) == 0;
+}
+
+bool CZelFsReader::StatFile(const FileHandle& h, struct statx* out) const {
+    if (!h) {
+        errno = EBADF;
+        return false;
+    }
+    std::shared_lock guard(*h->lock);
+    if (!h->fd.ok()) {
+        errno = EBADF;
+        return false;
+    }
+    return ::statx(h->fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, out) == 0;
+}
+
+bool CZelFsReader::ChangeFileMode(const FileHandle& h, mode_t mode) {
+    if (!h) {
+        errno = EBADF;
+        return false;
+    }
+    std::shared_lock guard(*h->lock);
+    if (!h->fd.ok()) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fchmod(h->fd.get(), mode) == 0;
+}
+
 bool CZelFsReader::SetFileTime(const FileHandle& h, int64_t, int64_t access, int64_t modification) {
     if (!h) return false;
     std::lock_guard guard(*h->lock);

@@ -10,6 +10,7 @@
 // share it and run at once. CloseVolume wipes the key at once; handles still
 // open then fail with EBADF.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,12 @@ class CZelFsReader : public CFsReaderBase {
     bool SyncFile(const FileHandle& h, bool dataOnly, int* error = nullptr);
 
     uint64_t GetFileSize(const FileHandle& h) const;
+    // The open file's own attributes, by its descriptor: no name is looked
+    // up again. False with errno set.
+    bool StatFile(const FileHandle& h, struct stat* out) const;
+    bool StatFile(const FileHandle& h, struct statx* out) const;
+    // chmod of the open file itself; false with errno set.
+    bool ChangeFileMode(const FileHandle& h, mode_t mode);
     bool SetFileTime(const FileHandle& h, int64_t creation, int64_t access, int64_t modification);
     bool IsHandleReadOnly(const FileHandle& h) const;
     // 0 for a handle open for writing; else why it is not: EBADF when it was

@@ -205,9 +205,18 @@ UniqueFd QVFuseLoopbackFS::itemDescriptor(const std::string& path, const QVFile:
         if (!fd.ok()) setError(error, posixOrEIO(e));
         return fd;
     }
-    Location at;
-    if (!locate(path, &at, error)) return UniqueFd();
-    UniqueFd fd = openItem(at.dir.get(), at.name);
+    // One walk beneath the root, the last name not followed: as locate and
+    // openItem reach it, two calls cheaper.
+    if (path.empty()) {
+        setError(error, Error::posix(EBADF));
+        return UniqueFd();
+    }
+    auto rel = FolderPaths::relative(path);
+    if (!rel || !rootFd_.ok()) {
+        setError(error, Error::posix(ENOENT));
+        return UniqueFd();
+    }
+    UniqueFd fd(FolderPaths::openBeneath(rootFd_.get(), *rel, O_PATH | O_NOFOLLOW));
     if (!fd.ok()) failWithErrno(error);
     return fd;
 }
@@ -245,10 +254,15 @@ bool QVFuseLoopbackFS::isQuarantine(const std::string& name) const {
     return name == kQuarantineName || name == kQuarantineUserName;
 }
 
-void QVFuseLoopbackFS::giveToCaller(const Location& at, const std::string& path) const {
+bool QVFuseLoopbackFS::givesToCaller() const {
     // Only a server running as root serves other users and may give items away.
     auto caller = platform::currentRequestCaller();
-    if (!caller || geteuid() != 0 || (caller->uid == geteuid() && caller->gid == getegid())) return;
+    return caller && geteuid() == 0 && !(caller->uid == geteuid() && caller->gid == getegid());
+}
+
+void QVFuseLoopbackFS::giveToCaller(const Location& at, const std::string& path) const {
+    if (!givesToCaller()) return;
+    auto caller = platform::currentRequestCaller();
     // Only what this server just made: a file that someone else created
     // meanwhile under the same name stays theirs.
     struct stat item;
@@ -343,8 +357,11 @@ bool QVFuseLoopbackFS::createDirectory(const std::string& path, const ItemAttrib
 bool QVFuseLoopbackFS::createFile(const std::string& path, const ItemAttributes& attributes,
                                   FileUserData* userData, Error* error) {
     if (refusedAsReadonly("createFileAtPath", path, error)) return false;
-    Location at;
-    if (!locate(path, &at, error)) return false;
+    // A name the folder never shows is not there to make.
+    if (path.empty() || !FolderPaths::relative(path)) {
+        setError(error, Error::posix(path.empty() ? EBADF : ENOENT));
+        return false;
+    }
     auto fs = fileSystem();
     Error e;
     QVFile::Ptr file = fs ? fs->openFileAtPath(path, false, true, &e) : nullptr;
@@ -356,9 +373,22 @@ bool QVFuseLoopbackFS::createFile(const std::string& path, const ItemAttributes&
     // Only reachable for reading (made meanwhile by someone else): refused.
     if (!keepOnlyIfWritable(*fs, file, error)) return false;
     *userData = file;
-    giveToCaller(at, path);
+    if (givesToCaller()) {
+        Location at;
+        if (locate(path, &at, nullptr)) giveToCaller(at, path);
+    }
     ItemAttributes a = attributes;
     if (!a.permissions) a.permissions = 0744;
+    // The mode asked for on the open file itself: no name is looked up again.
+    if (a.permissions && !a.size && !a.flags && !a.owner && !a.group && !a.accessDate &&
+        !a.modificationDate) {
+        if (fs->setModeOfOpenFile(file, *a.permissions, &e)) return true;
+        e = posixOrEIO(e);
+        LGLogError("FUSE > createFileAtPath %s could not set atts error: %s", c(path),
+                   c(e.description));
+        setError(error, e);
+        return false;
+    }
     if (!applyAttributes(a, path, file, &e)) {
         LGLogError("FUSE > createFileAtPath %s could not set atts error: %s", c(path),
                    c(e.description));
@@ -577,13 +607,11 @@ std::optional<struct stat> QVFuseLoopbackFS::attributesOfItem(const std::string&
     struct stat st;
     // Through an open file its own attributes, also once it has no name.
     if (QVFile::Ptr file = fileOf(userData); file && file->isOpen()) {
-        UniqueFd fd = itemDescriptor(path, file, error);
-        if (!fd.ok()) return std::nullopt;
-        if (fstat(fd.get(), &st) != 0) {
-            failWithErrno(error);
-            return std::nullopt;
-        }
-        return st;
+        auto fs = fileSystem();
+        Error e = Error::posix(EBADF);
+        auto opened = fs ? fs->attributesOfOpenFile(file, &e) : std::nullopt;
+        if (!opened) setError(error, posixOrEIO(e));
+        return opened;
     }
     Location at;
     if (!locate(path, &at, error)) return std::nullopt;

@@ -184,7 +184,9 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
     // Applies what the request carries to the item (size via the handle).
     bool applyAttributes(const platform::ItemAttributes& attributes, const std::string& path,
                          const QVFile::Ptr& file, platform::Error* error);
-    // A new item belongs to the user whose request made it.
+    // A new item belongs to the user whose request made it: whether that
+    // is someone else than this server, and the giving.
+    bool givesToCaller() const;
     void giveToCaller(const Location& at, const std::string& path) const;
     bool isQuarantine(const std::string& name) const;
     std::optional<std::vector<platform::DirectoryEntry>> listDirectory(const std::string& path,

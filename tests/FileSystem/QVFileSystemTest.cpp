@@ -281,6 +281,49 @@ TEST_F(QVFileSystemTest, FileContents) {
     EXPECT_EQ(got, expect);
 }
 
+// An open file answers for itself: its size and kind when opened, its
+// attributes and a change of mode through the open file, whatever became of
+// its name since.
+TEST_F(QVFileSystemTest, OpenFileAnswersForItself) {
+    QVFileSystem h;
+    ASSERT_TRUE(mount(h));
+    auto w = h.openFileAtPath("sub/a.bin", false, true);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(h.writeData(randomBytes(3000, 7), w));
+    h.closeFile(w);
+
+    auto f = h.openFileAtPath("/sub/a.bin", false, false);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->fileSize(), 3000u);
+    EXPECT_FALSE(f->isDirectory());
+    EXPECT_TRUE(f->modificationDate().has_value());
+    struct stat raw;
+    ASSERT_EQ(stat((folder_ / "sub/a.bin").c_str(), &raw), 0);
+    fs::rename(folder_ / "sub/a.bin", folder_ / "moved.bin");
+    testsupport::writeFile(folder_ / "sub/a.bin", "another file");
+    platform::Error err;
+    auto st = h.attributesOfOpenFile(f, &err);
+    ASSERT_TRUE(st) << err.description;
+    EXPECT_EQ(st->st_ino, raw.st_ino);
+    EXPECT_EQ(st->st_size, 3000);
+    ASSERT_TRUE(h.setModeOfOpenFile(f, 0640, &err)) << err.description;
+    ASSERT_EQ(stat((folder_ / "moved.bin").c_str(), &raw), 0);
+    EXPECT_EQ(raw.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat((folder_ / "sub/a.bin").c_str(), &raw), 0);
+    EXPECT_NE(raw.st_mode & 07777, 0640u);
+    h.closeFile(f);
+    EXPECT_FALSE(h.attributesOfOpenFile(f, &err));
+    EXPECT_EQ(err.code, EBADF);
+    EXPECT_FALSE(h.setModeOfOpenFile(f, 0600));
+
+    // A name the folder never shows is not there to open, and not made.
+    err = platform::Error();
+    EXPECT_FALSE(h.openFileAtPath("sub/../../x", true, false, &err));
+    EXPECT_EQ(err.code, ENOENT);
+    EXPECT_FALSE(h.openFileAtPath("_QXCFG.MOX", false, true, &err));
+    EXPECT_EQ(err.code, EACCES);
+}
+
 // Size and free space are those of the volume that holds the folder: here a
 // small tmpfs of its own, which "/" is not.
 TEST_F(QVFileSystemTest, SizeOfTheFoldersOwnVolume) {
