@@ -74,7 +74,9 @@ std::optional<std::vector<std::string>> attributeNamesOf(UserFileSystem::Impl& f
     if (auto cached = fs.attributeNames(node, &generation)) return cached;
     if (path.empty()) return std::vector<std::string>{};
     auto listedAt = Clock::now();
-    auto names = d.extendedAttributes(path, error);
+    ItemAnchor anchor = fs.anchorOf(node);
+    auto names = anchor ? d.extendedAttributesOfHeldItem(path, anchor, error)
+                        : d.extendedAttributes(path, error);
     if (names) fs.rememberAttributeNames(node, generation, *names, listedAt);
     return names;
 }

@@ -138,6 +138,14 @@ class UserFileSystemDelegate {
     // openFile of the held item, a regular file.
     virtual bool openHeldItem(const std::string& path, const ItemAnchor& anchor, int mode,
                               FileUserData* userData, Error* error);
+    // setAttributes of the held item, for a request that came through no
+    // open file and carries no size (a truncation goes by setAttributes).
+    // The default is setAttributes by the name, ESTALE when it has none.
+    virtual bool setAttributesOfHeldItem(const ItemAttributes& attributes, const std::string& path,
+                                         const ItemAnchor& anchor, Error* error);
+    // extendedAttributes of the held item; the default lists by the name.
+    virtual std::optional<std::vector<std::string>> extendedAttributesOfHeldItem(
+        const std::string& path, const ItemAnchor& anchor, Error* error);
     virtual void releaseFile(const std::string& path, FileUserData userData);
     // Bytes read (0 at the end) or -1.
     virtual int64_t readFile(const std::string& path, const FileUserData& userData, char* buffer,

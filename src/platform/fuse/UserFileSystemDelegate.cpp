@@ -59,6 +59,19 @@ bool UserFileSystemDelegate::openHeldItem(const std::string& path, const ItemAnc
                                           FileUserData* userData, Error* error) {
     return openFile(path, mode, userData, error);
 }
+bool UserFileSystemDelegate::setAttributesOfHeldItem(const ItemAttributes& attributes,
+                                                     const std::string& path, const ItemAnchor&,
+                                                     Error* error) {
+    if (path.empty()) {
+        setError(error, Error::posix(ESTALE));
+        return false;
+    }
+    return setAttributes(attributes, path, nullptr, error);
+}
+std::optional<std::vector<std::string>> UserFileSystemDelegate::extendedAttributesOfHeldItem(
+    const std::string& path, const ItemAnchor&, Error* error) {
+    return extendedAttributes(path, error);
+}
 void UserFileSystemDelegate::releaseFile(const std::string&, FileUserData) {}
 int64_t UserFileSystemDelegate::readFile(const std::string&, const FileUserData&, char*, size_t,
                                          off_t, Error* e) {
