@@ -669,19 +669,25 @@ bool QVFuseLoopbackFS::applyAttributes(const ItemAttributes& a, const std::strin
     // changes nothing, and a link is never followed.
     UniqueFd item = itemDescriptor(path, file, error);
     if (!item.ok()) return false;
+    return applyToItem(item.get(), a, path, error);
+}
+
+bool QVFuseLoopbackFS::applyToItem(int item, const ItemAttributes& a, const std::string& path,
+                                   Error* error) {
+    bool ok = true;
+    // A link has no mode of its own to change.
     struct stat st;
-    bool ok = fstat(item.get(), &st) == 0;
-    if (ok && a.permissions && !S_ISLNK(st.st_mode) &&
-        chmod(c(descriptorPath(item.get())), *a.permissions) != 0)
+    if (a.permissions && (ok = fstat(item, &st) == 0) && !S_ISLNK(st.st_mode) &&
+        chmod(c(descriptorPath(item)), *a.permissions) != 0)
         ok = false;
     if (ok && (a.owner || a.group) &&
-        fchownat(item.get(), "", a.owner.value_or(static_cast<uid_t>(-1)),
+        fchownat(item, "", a.owner.value_or(static_cast<uid_t>(-1)),
                  a.group.value_or(static_cast<gid_t>(-1)), AT_EMPTY_PATH) != 0)
         ok = false;
     if (ok && (a.accessDate || a.modificationDate)) {
         timespec times[2] = {a.accessDate.value_or(timespec{0, UTIME_OMIT}),
                              a.modificationDate.value_or(timespec{0, UTIME_OMIT})};
-        if (utimensat(item.get(), "", times, AT_EMPTY_PATH) != 0) ok = false;
+        if (utimensat(item, "", times, AT_EMPTY_PATH) != 0) ok = false;
     }
     if (!ok) {
         std::string why = failWithErrno(error);
@@ -700,6 +706,18 @@ bool QVFuseLoopbackFS::setAttributes(const ItemAttributes& attributes, const std
         return false;
     }
     return applyAttributes(attributes, path, file, error);
+}
+
+bool QVFuseLoopbackFS::setAttributesOfHeldItem(const ItemAttributes& attributes,
+                                               const std::string& path,
+                                               const platform::ItemAnchor& anchor, Error* error) {
+    if (isReadonly()) return refuseReadonly(error);
+    auto fd = std::static_pointer_cast<UniqueFd>(anchor);
+    // A size goes through the folder handle (setAttributes); BSD flags are
+    // refused there as well.
+    if (!fd || !fd->ok() || attributes.size || attributes.flags)
+        return setAttributes(attributes, path, nullptr, error);
+    return applyToItem(fd->get(), attributes, path, error);
 }
 
 // ---- contents ----------------------------------------------------------------
@@ -903,13 +921,32 @@ std::optional<std::vector<std::string>> QVFuseLoopbackFS::extendedAttributes(
     Location at;
     if (!locate(path, &at, error)) return std::nullopt;
     // Through the parent's descriptor without following the last name: as
-    // safe as opening the item, one call cheaper, and most items have none,
-    // so a small buffer usually answers at once.
-    const std::string item = descriptorPath(at.dir.get()) + "/" + at.name;
+    // safe as opening the item, one call cheaper.
+    return listAttributes(descriptorPath(at.dir.get()) + "/" + at.name, false, path, error);
+}
+
+std::optional<std::vector<std::string>> QVFuseLoopbackFS::extendedAttributesOfHeldItem(
+    const std::string& path, const platform::ItemAnchor& anchor, Error* error) {
+    if (path == "/") return std::vector<std::string>{};
+    auto fd = std::static_pointer_cast<UniqueFd>(anchor);
+    if (!fd || !fd->ok()) return extendedAttributes(path, error);
+    // The descriptor's link leads to the held item itself, a link included,
+    // and no further.
+    return listAttributes(descriptorPath(fd->get()), true, path, error);
+}
+
+std::optional<std::vector<std::string>> QVFuseLoopbackFS::listAttributes(const std::string& item,
+                                                                         bool throughLink,
+                                                                         const std::string& path,
+                                                                         Error* error) {
+    auto list = [&](char* buf, size_t size) {
+        return throughLink ? listxattr(c(item), buf, size) : llistxattr(c(item), buf, size);
+    };
+    // Most items have none, so a small buffer usually answers at once.
     std::vector<char> buf(1024);
     ssize_t got;
-    while ((got = llistxattr(c(item), buf.data(), buf.size())) < 0 && errno == ERANGE) {
-        ssize_t size = llistxattr(c(item), nullptr, 0);
+    while ((got = list(buf.data(), buf.size())) < 0 && errno == ERANGE) {
+        ssize_t size = list(nullptr, 0);
         if (size < 0) break;
         buf.resize(static_cast<size_t>(size) + 1024);  // room for one that appears meanwhile
     }

@@ -107,6 +107,12 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
                                                     platform::Error* error) override;
     bool openHeldItem(const std::string& path, const platform::ItemAnchor& anchor, int mode,
                       platform::FileUserData* userData, platform::Error* error) override;
+    bool setAttributesOfHeldItem(const platform::ItemAttributes& attributes,
+                                 const std::string& path, const platform::ItemAnchor& anchor,
+                                 platform::Error* error) override;
+    std::optional<std::vector<std::string>> extendedAttributesOfHeldItem(
+        const std::string& path, const platform::ItemAnchor& anchor,
+        platform::Error* error) override;
     void releaseFile(const std::string& path, platform::FileUserData userData) override;
     int64_t readFile(const std::string& path, const platform::FileUserData& userData, char* buffer,
                      size_t size, off_t offset, platform::Error* error) override;
@@ -184,6 +190,16 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
     // Applies what the request carries to the item (size via the handle).
     bool applyAttributes(const platform::ItemAttributes& attributes, const std::string& path,
                          const QVFile::Ptr& file, platform::Error* error);
+    // The mode, owner and times of the request, on the item `item` (an
+    // O_PATH descriptor); `path` names it in the log.
+    bool applyToItem(int item, const platform::ItemAttributes& attributes, const std::string& path,
+                     platform::Error* error);
+    // The extended-attribute names of `item` (a path through a descriptor's
+    // link, followed when `throughLink`, else not), without the engine's.
+    std::optional<std::vector<std::string>> listAttributes(const std::string& item,
+                                                           bool throughLink,
+                                                           const std::string& path,
+                                                           platform::Error* error);
     // A new item belongs to the user whose request made it: whether that
     // is someone else than this server, and the giving.
     bool givesToCaller() const;

@@ -616,6 +616,44 @@ TEST(MountedVolume, AnOpenOfAFileGoneBehindTheVolumesBackMakesNothing) {
     }
 }
 
+// A name that passed to another item behind the volume's back while a
+// program holds the file: what it changes through its descriptor (mode,
+// owner, times) and what it lists of the file stay the file's own, never
+// the new item's under the name.
+TEST(MountedVolume, ChangesThroughADescriptorStayWithItsFile) {
+    REQUIRE_FUSE();
+    MountedFolder m;
+    ASSERT_TRUE(m.volume && m.volume->isMounted());
+    testsupport::writeFile(m.at("t"), "old");
+    int fd = open(m.at("t").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    testsupport::writeFile(m.real("new"), "new");
+    ASSERT_EQ(chmod(m.real("new").c_str(), 0644), 0);
+    ASSERT_EQ(setxattr(m.real("new").c_str(), "user.new", "1", 1, 0), 0);
+    struct stat replacement;
+    ASSERT_EQ(stat(m.real("new").c_str(), &replacement), 0);
+    ASSERT_EQ(rename(m.real("new").c_str(), m.real("t").c_str()), 0);
+
+    EXPECT_EQ(fchmod(fd, 0600), 0) << std::strerror(errno);
+    EXPECT_EQ(fchown(fd, static_cast<uid_t>(-1), 4321), 0) << std::strerror(errno);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    EXPECT_EQ(futimens(fd, times), 0) << std::strerror(errno);
+    char names[64];
+    EXPECT_EQ(flistxattr(fd, names, sizeof names), 0);
+    struct stat held;
+    ASSERT_EQ(fstat(fd, &held), 0);
+    EXPECT_EQ(held.st_mode & 07777, 0600u);
+    EXPECT_EQ(held.st_gid, 4321u);
+    EXPECT_EQ(held.st_mtime, 1000000000);
+    close(fd);
+    struct stat now;
+    ASSERT_EQ(stat(m.real("t").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, replacement.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+    EXPECT_EQ(now.st_gid, replacement.st_gid);
+    EXPECT_EQ(now.st_mtim.tv_sec, replacement.st_mtim.tv_sec);
+}
+
 // The temp-file pattern: a file removed while open keeps working through
 // every call on its descriptor, and the volume with it.
 TEST(MountedVolume, FilesRemovedWhileOpenKeepWorking) {
