@@ -33,9 +33,11 @@ void replyOpen(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate&
     // them, 1 MiB in one request instead of a page-cache page filled per
     // 4 KiB. The kernel drops other opens' cached pages of the range.
     fi->direct_io = (fi->flags & O_ACCMODE) == O_WRONLY;
-    // A file opened for reading has nothing to flush: its close costs no
-    // round trip to the volume.
-    fi->noflush = (fi->flags & O_ACCMODE) == O_RDONLY;
+    // A file opened for reading has nothing to flush, nor one opened for
+    // writing only when every write it made is stored already: its close
+    // costs no round trip to the volume.
+    fi->noflush =
+        (fi->flags & O_ACCMODE) == O_RDONLY || (fi->direct_io && !d.flushesWriteOnlyFiles());
     fi->fh = fs.addFile(ino, std::move(data), fi->direct_io);
     int rc = created ? fuse_reply_create(req, created, fi) : fuse_reply_open(req, fi);
     if (rc != 0) {

@@ -197,6 +197,12 @@ class UserFileSystemDelegate {
     virtual bool flushFile(const std::string& path, const FileUserData& userData, Error* error);
     virtual bool synchronizeFile(const std::string& path, const FileUserData& userData,
                                  bool dataOnly, Error* error);
+    // Whether the close of a file opened for writing only is to reach
+    // flushFile. Such a file bypasses the page cache, so its writes are all
+    // the delegate has had of it, each stored before it was answered: a
+    // delegate that keeps nothing else for the close answers false, and the
+    // close then costs no round trip. The default is true.
+    virtual bool flushesWriteOnlyFiles() const;
 };
 
 struct UserFileSystemEvent {

@@ -141,5 +141,8 @@ bool UserFileSystemDelegate::synchronizeFile(const std::string&, const FileUserD
                                              Error*) {
     return true;
 }
+bool UserFileSystemDelegate::flushesWriteOnlyFiles() const {
+    return true;
+}
 
 }  // namespace platform

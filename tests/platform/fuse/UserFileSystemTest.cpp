@@ -110,6 +110,7 @@ class DirDelegate : public platform::UserFileSystemDelegate {
         ++flushes;
         return true;
     }
+    bool flushesWriteOnlyFiles() const override { return writeOnlyFlushes; }
     bool setAttributes(const ItemAttributes& a, const std::string& path, const FileUserData&,
                        Error* e) override {
         if (a.size && truncate(real(path).c_str(), static_cast<off_t>(*a.size)) != 0)
@@ -168,6 +169,7 @@ class DirDelegate : public platform::UserFileSystemDelegate {
 
     std::string root_;
     std::atomic<int> releases{0}, flushes{0};
+    std::atomic<bool> writeOnlyFlushes{true};
     // The disk is full for the first write past this length, then has room again.
     std::atomic<off_t> fullAt{-1};
     std::vector<std::string> exchanged;
@@ -247,15 +249,25 @@ TEST(UserFileSystem, ServesOrdinarySystemCalls) {
     EXPECT_GE(m.delegate->flushes.load(), 1);
 
     // close(2) flushes what was opened for writing, and costs a read-only
-    // open no round trip.
+    // open no round trip; a write-only open neither, where the delegate
+    // keeps nothing for the close.
     testsupport::writeFile(m.at("c.txt"), "c");
-    for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
-        const int before = m.delegate->flushes.load();
-        int fd = open(m.at("c.txt").c_str(), flags);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(close(fd), 0);
-        EXPECT_EQ(m.delegate->flushes.load() - before, flags == O_RDONLY ? 0 : 1) << flags;
+    for (bool writeOnlyFlushes : {true, false}) {
+        m.delegate->writeOnlyFlushes = writeOnlyFlushes;
+        for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+            const int before = m.delegate->flushes.load();
+            int fd = open(m.at("c.txt").c_str(), flags);
+            ASSERT_GE(fd, 0);
+            if (flags != O_RDONLY) {
+                ASSERT_EQ(write(fd, "d", 1), 1);
+            }
+            ASSERT_EQ(close(fd), 0);
+            const bool flushed = flags == O_RDWR || (flags == O_WRONLY && writeOnlyFlushes);
+            EXPECT_EQ(m.delegate->flushes.load() - before, flushed ? 1 : 0)
+                << flags << " " << writeOnlyFlushes;
+        }
     }
+    EXPECT_EQ(testsupport::readFile(m.backing / "c.txt"), "d");
 }
 
 TEST(UserFileSystem, ExtendedAttributesAndErrorMapping) {
