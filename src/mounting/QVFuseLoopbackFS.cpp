@@ -896,6 +896,10 @@ bool QVFuseLoopbackFS::flushFile(const std::string&, const FileUserData&, Error*
     return true;
 }
 
+bool QVFuseLoopbackFS::flushesWriteOnlyFiles() const {
+    return false;
+}
+
 bool QVFuseLoopbackFS::synchronizeFile(const std::string&, const FileUserData& userData,
                                        bool dataOnly, Error* error) {
     auto fs = fileSystem();

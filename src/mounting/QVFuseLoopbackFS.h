@@ -147,6 +147,10 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
                    platform::Error* error) override;
     bool synchronizeFile(const std::string& path, const platform::FileUserData& userData,
                          bool dataOnly, platform::Error* error) override;
+    // Every write is in the raw file when it is answered, and a close has
+    // nothing to push (flushFile): a file opened for writing only closes
+    // without a round trip.
+    bool flushesWriteOnlyFiles() const override;
 
   private:
     // Where a volume path's item lives: the directory that holds it (the
