@@ -280,4 +280,42 @@ TYPED_TEST(NodeConformance, ReplacingByRenameIsAtomicForReadersAndWriters) {
     EXPECT_GT(appends, 0);
 }
 
+// A program that holds a file changes that file through its descriptor
+// (mode, times) after its name is gone or has passed to another file, and
+// the item under the name now is left as it is.
+TYPED_TEST(NodeConformance, ADescriptorChangesItsOwnFileWhateverBecameOfItsName) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "renamed over" : "removed");
+        const std::string target = this->at(replaced ? "replaced" : "removed");
+        const std::string other = this->at("other");
+        int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(write(fd, "held", 4), 4);
+        if (replaced) {
+            int o = ::open(other.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(o, 0) << std::strerror(errno);
+            ::close(o);
+            ASSERT_EQ(rename(other.c_str(), target.c_str()), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(unlink(target.c_str()), 0) << std::strerror(errno);
+        }
+        EXPECT_EQ(fchmod(fd, 0640), 0) << std::strerror(errno);
+        const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+        EXPECT_EQ(futimens(fd, times), 0) << std::strerror(errno);
+        struct stat held;
+        ASSERT_EQ(fstat(fd, &held), 0);
+        EXPECT_EQ(held.st_mode & 07777, 0640u);
+        EXPECT_EQ(held.st_mtime, 1000000000);
+        EXPECT_EQ(held.st_size, 4);
+        ::close(fd);
+        if (replaced) {
+            struct stat now;
+            ASSERT_EQ(stat(target.c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode & 07777, 0644u);
+            EXPECT_NE(now.st_mtime, 1000000000);
+            EXPECT_EQ(now.st_size, 0);
+        }
+    }
+}
+
 }  // namespace

@@ -135,10 +135,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         if (!a.empty()) {
             std::string path = fs.pathOf(ino);
             FileUserData file = fs.file(fi, a.size.has_value());
+            if (!file && path.empty()) file = fs.anyFile(ino);
             // Else the node's held item: the very item the kernel asks
             // about, whatever its name names by now, and no walk to it.
             ItemAnchor anchor = file || a.size ? nullptr : fs.anchorOf(ino);
-            if (!file && !anchor && path.empty()) file = fs.anyFile(ino);
             if (!file && !anchor && path.empty()) return ESTALE;
             Error e;
             if (!(anchor ? d.setAttributesOfHeldItem(a, path, anchor, &e)
