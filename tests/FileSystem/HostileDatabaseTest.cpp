@@ -401,13 +401,13 @@ TEST_F(HostileDatabase, ManyRecordsOfOneNameNeverHideTheRightOne) {
                                      -1, &insert, nullptr),
                   SQLITE_OK);
         for (int i = 0; i < 1000; ++i) {
-            uint8_t spec[kMoxKeySpecLength], ek[kMoxWrappedKeyLength], pv[kMoxVerifierLength];
-            for (uint8_t& b : spec) b = static_cast<uint8_t>(rng());
+            uint8_t keySpec[kMoxKeySpecLength], ek[kMoxWrappedKeyLength], pv[kMoxVerifierLength];
+            for (uint8_t& b : keySpec) b = static_cast<uint8_t>(rng());
             for (uint8_t& b : ek) b = static_cast<uint8_t>(rng());
             for (uint8_t& b : pv) b = static_cast<uint8_t>(rng());
-            std::memcpy(spec, "ann", 4);
+            std::memcpy(keySpec, "ann", 4);
             const std::string id = "other-" + std::to_string(i);
-            const std::string fields[3] = {MoxEncodeKeyField(spec, sizeof spec),
+            const std::string fields[3] = {MoxEncodeKeyField(keySpec, sizeof keySpec),
                                            MoxEncodeKeyField(ek, sizeof ek),
                                            MoxEncodeKeyField(pv, sizeof pv)};
             sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
