@@ -92,8 +92,18 @@ TEST(Process, FindsARunningProgramByItsFileOrAsAScript) {
     const pid_t pids[] = {platform::spawnProcess({program.string(), "600"}),
                           platform::spawnProcess({script.string()})};
     for (pid_t pid : pids) ASSERT_GT(pid, 0);
-    EXPECT_TRUE(platform::isProgramRunning(program.string()));
-    EXPECT_TRUE(platform::isProgramRunning(script.string()));
+    // A spawn returns before the new program (or a script's interpreter)
+    // shows in /proc: look again for a while.
+    auto seen = [](const fs::path& p) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!platform::isProgramRunning(p.string())) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    EXPECT_TRUE(seen(program));
+    EXPECT_TRUE(seen(script));
     EXPECT_FALSE(platform::isProgramRunning(idle.string()));
     EXPECT_FALSE(platform::isProgramRunning((tmp.path() / "missing").string()));
     for (pid_t pid : pids) {
