@@ -362,6 +362,7 @@ struct ChangeByOther {
     const char* name;
     bool ownedByWriter;
     std::function<int(int dir, mode_t mode)> change;  // runs in the child
+    bool byRoot = false;                              // root, with every capability, instead
 };
 
 std::vector<ChangeByOther> changesByOther() {
@@ -384,6 +385,33 @@ std::vector<ChangeByOther> changesByOther() {
              if (fd < 0 || pwrite(fd, "AB", 2, 4) != 2) return errno;
              return close(fd) == 0 ? 0 : errno;
          }},
+        {"truncating open", false,
+         [](int dir, mode_t) {
+             int fd = openat(dir, "f", O_WRONLY | O_TRUNC);
+             if (fd < 0) return errno;
+             return close(fd) == 0 ? 0 : errno;
+         }},
+        // A change of owner or group clears set-user-ID even where nothing
+        // changes, and for root too.
+        {"the owner's chgrp", true,
+         [](int dir, mode_t) {
+             return fchownat(dir, "f", static_cast<uid_t>(-1), kOtherGroup, 0) == 0 ? 0 : errno;
+         }},
+        {"the owner's chown keeping both", true,
+         [](int dir, mode_t) {
+             return fchownat(dir, "f", static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0) == 0
+                        ? 0
+                        : errno;
+         }},
+        {"root's chown", false,
+         [](int dir, mode_t) { return fchownat(dir, "f", 0, 0, 0) == 0 ? 0 : errno; }, true},
+        {"root's truncate and read-write write", false,
+         [](int dir, mode_t) {
+             int fd = openat(dir, "f", O_RDWR);
+             if (fd < 0 || ftruncate(fd, 3) != 0 || pwrite(fd, "AB", 2, 1) != 2) return errno;
+             return close(fd) == 0 ? 0 : errno;
+         },
+         true},
         // The bits set again while the file is open for writing: the next
         // write clears them again.
         {"append, the owner's chmod, append", true,
@@ -411,8 +439,8 @@ std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& 
     pid_t pid = fork();
     if (pid == 0) {
         gid_t group = kOtherGroup;
-        if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
-            setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+        if (!c.byRoot && (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+                          setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
             _exit(250);
         _exit(c.change(at, mode));
     }
@@ -430,8 +458,9 @@ std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& 
 
 }  // namespace
 
-// Another user's change of a set-user-ID or set-group-ID file leaves the
-// modes a plain directory leaves, on the volume and on the folder's raw file.
+// Another user's change of a set-user-ID or set-group-ID file, and root's,
+// leaves the modes a plain directory leaves, on the volume and on the
+// folder's raw file.
 TEST(VolumeWritePromises, ChangesByAnotherUserClearSetIdAsOnAPlainDirectory) {
     REQUIRE_FUSE();
     if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
@@ -441,7 +470,7 @@ TEST(VolumeWritePromises, ChangesByAnotherUserClearSetIdAsOnAPlainDirectory) {
     testsupport::TempDir plain("plain");
     ASSERT_EQ(chmod(plain.path().c_str(), 0755), 0);
     for (const ChangeByOther& c : changesByOther()) {
-        for (mode_t mode : {04777, 02775}) {
+        for (mode_t mode : {04777, 02775, 02767}) {
             SCOPED_TRACE(testing::Message() << c.name << " on " << std::oct << mode);
             const std::string expected = modeAfter(plain.path().string(), mode, c);
             EXPECT_EQ(modeAfter(m.mnt, mode, c), expected);

@@ -1,6 +1,10 @@
 #define FUSE_USE_VERSION 35
 #include "platform/fuse/UserFileSystemImpl.h"
 
+#include <linux/fuse.h>
+
+#include <algorithm>
+
 // ---- requests: lookups and attributes -----------------------------------------
 //
 // Locking: no lock is held here; each call into the node table takes and
@@ -40,6 +44,50 @@ int replyAttributes(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDele
     if (!st) return fail(e);
     fuse_reply_attr(req, &*st, kCacheSeconds);
     return 0;
+}
+
+// Where the kernel leaves clearing set-ID bits to the volume, whether this
+// set-attributes request must clear them: a change of owner or group, chown's
+// "keep both" (which arrives with nothing to set), and a truncation the
+// kernel marked (its writer lacks CAP_FSETID).
+bool clearsSetId(UserFileSystem::Impl& fs, fuse_ino_t ino, int toSet) {
+    if (!fs.channel.volumeClearsSetId) return false;
+    if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) return true;
+    auto bits = setAttributesRequestBits(ino);
+    if (!bits) return false;
+    if (*bits & FATTR_KILL_SUIDGID) return true;
+    return (*bits & ~uint32_t(FATTR_FH | FATTR_LOCKOWNER | FATTR_CTIME)) == 0;
+}
+
+bool callerInGroup(fuse_req_t req, gid_t group) {
+    const fuse_ctx* c = fuse_req_ctx(req);
+    if (!c || c->uid == 0 || c->gid == group) return true;
+    std::vector<gid_t> groups(64);
+    int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (n > static_cast<int>(groups.size())) {
+        groups.resize(static_cast<size_t>(n));
+        n = fuse_req_getgroups(req, n, groups.data());
+    }
+    if (n <= 0) return false;
+    groups.resize(std::min(groups.size(), static_cast<size_t>(n)));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+// The mode a local disk leaves after the change: set-user-ID goes, and
+// set-group-ID where group-execute is set; a change of owner or group also
+// takes set-group-ID from a caller outside the file's group who is not root.
+// nullopt where nothing changes (a directory keeps its bits).
+std::optional<mode_t> modeWithoutSetId(fuse_req_t req, const struct stat& st, int toSet) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    const mode_t mode = st.st_mode & 07777;
+    mode_t kept = mode & ~static_cast<mode_t>(S_ISUID);
+    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        kept &= ~static_cast<mode_t>(S_ISGID);
+    else if ((mode & S_ISGID) && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) &&
+             !callerInGroup(req, st.st_gid))
+        kept &= ~static_cast<mode_t>(S_ISGID);
+    if (kept == mode) return std::nullopt;
+    return kept;
 }
 
 }  // namespace
@@ -132,7 +180,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             a.modificationDate = now();
         else if (toSet & FUSE_SET_ATTR_MTIME)
             a.modificationDate = attr->st_mtim;
-        if (!a.empty()) {
+        const bool clears = clearsSetId(fs, ino, toSet);
+        if (!a.empty() || clears) {
             std::string path = fs.pathOf(ino);
             FileUserData file = fs.file(fi, a.size.has_value());
             if (!file && path.empty()) file = fs.anyFile(ino);
@@ -141,6 +190,13 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             ItemAnchor anchor = file || a.size ? nullptr : fs.anchorOf(ino);
             if (!file && !anchor && path.empty()) return ESTALE;
             Error e;
+            if (clears && !a.permissions) {
+                auto st = anchor ? d.attributesOfHeldItem(path, anchor, &e)
+                                 : d.attributesOfItem(path, file, &e);
+                if (!st) return fail(e);
+                if (auto kept = modeWithoutSetId(req, *st, toSet)) a.permissions = *kept;
+            }
+            if (a.empty()) return replyAttributes(req, fs, d, ino, fi);
             if (!(anchor ? d.setAttributesOfHeldItem(a, path, anchor, &e)
                          : d.setAttributes(a, path, file, &e)))
                 return fail(e);

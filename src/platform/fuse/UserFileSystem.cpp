@@ -286,7 +286,7 @@ bool UserFileSystem::mountAtPath(const std::string& path, const std::vector<std:
         return failWith(Error::posix(err, "cannot mount the volume at " + path));
     }
     raiseReadahead(path, kReadaheadKiB);
-    if (!endLoopQuietlyOnAbort(f))
+    if (!readThroughChannel(f))
         consoleLog("UserFileSystem > mount > the loop reads requests as libfuse does");
     {
         std::lock_guard lock(impl_->mutex);

@@ -56,6 +56,7 @@
 
 #include "platform/core/Console.h"
 #include "platform/core/ThreadHooks.h"
+#include "platform/fuse/RequestChannel.h"
 #include "platform/fuse/UserFileSystem.h"
 
 #ifndef FUSE_USE_VERSION
@@ -176,6 +177,8 @@ struct UserFileSystem::Impl {
     // Renames and removals being served: from before the folder changes to
     // after the names here do.
     std::atomic<int> removalsUnderWay{0};
+    // What the request channel agreed with the kernel (RequestChannel.cpp).
+    RequestChannelState channel;
 
     // ---- the mount (UserFileSystem.cpp)
     void post(UserFileSystemEvent event);
