@@ -13,6 +13,7 @@ passthrough="$build/bin/tessaro_bench_passthrough"
 . "$(dirname "$0")/../support/peers.sh"
 install_missing_peers gocryptfs=gocryptfs securefs=securefs
 rounds=${VOLUME_BENCH_ROUNDS:-3}
+small_rounds=${VOLUME_BENCH_SMALL_ROUNDS:-5}
 big_mb=${VOLUME_BENCH_MB:-1024}
 part_mb=${VOLUME_BENCH_PART_MB:-256}
 work=$(mktemp -d "${VOLUME_BENCH_DIR:-/var/tmp}/tessaro-treebench-XXXXXX")
@@ -82,10 +83,6 @@ round() {
   walk "$m/walk" >/dev/null; list "$m/walk" >/dev/null
   v=$(seconds five walk "$m/walk"); eval "${p}_find=\$(min \"\${${p}_find:-}\" $v)"
   v=$(seconds five list "$m/walk"); eval "${p}_ls=\$(min \"\${${p}_ls:-}\" $v)"
-  mkdir -p "$m/small"
-  v=$(seconds tar -C "$m/small" -xf "$work/small.tar"); eval "${p}_untar=\$(min \"\${${p}_untar:-}\" $v)"
-  drop_all "$m/small"
-  v=$(seconds readback "$m/small"); eval "${p}_cold=\$(min \"\${${p}_cold:-}\" $v)"
   for i in 1 2 3 4; do dd if=/dev/urandom of="$m/part$i" bs=1M count="$part_mb" status=none; done
   sync; drop_all "$m"
   v=$(seconds parallel_read "$m"); eval "${p}_par=\$(min \"\${${p}_par:-}\" $v)"
@@ -95,19 +92,24 @@ round() {
   v=$(seconds big_write "$m"); eval "${p}_bw=\$(min \"\${${p}_bw:-}\" $v)"
   drop_all "$m"
   v=$(seconds big_read "$m"); eval "${p}_br=\$(min \"\${${p}_br:-}\" $v)"
-  rm -rf "$m/big" "$m/walk" "$m/small"
+  rm -rf "$m/big" "$m/walk"
 }
 
-# Only the small files: unpacked, then read back cold.
+# Only the small files: unpacked, then read back cold. Each volume gets them
+# freshly mounted, with the disk settled, so that none unpacks while the
+# disk still writes out what came before.
 small_round() {
   local m=$1 p=$2 v
   mkdir -p "$m/small"
+  sync
   v=$(seconds tar -C "$m/small" -xf "$work/small.tar"); eval "${p}_untar=\$(min \"\${${p}_untar:-}\" $v)"
   drop_all "$m/small"
   v=$(seconds readback "$m/small"); eval "${p}_cold=\$(min \"\${${p}_cold:-}\" $v)"
   rm -rf "$m/small"
 }
 
+# Each peer's round runs its workload ($1: round or small_round) on a
+# volume mounted afresh over an empty folder.
 tessaro_round() {
   rm -rf "$work/folder.zel"
   mkdir -p "$work/tmnt"
@@ -115,7 +117,7 @@ tessaro_round() {
   server_pid=$!
   for _ in $(seq 100); do grep -q " $work/tmnt " /proc/self/mountinfo && break; sleep 0.1; done
   grep -q " $work/tmnt " /proc/self/mountinfo || { echo "volume tree bench: server did not start" >&2; exit 1; }
-  round "$work/tmnt" t
+  "$1" "$work/tmnt" t
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   server_pid=
@@ -127,7 +129,7 @@ gocryptfs_round() {
   echo bench > "$work/pw"
   gocryptfs -q -init -passfile "$work/pw" "$work/gcipher" >/dev/null
   gocryptfs -q -passfile "$work/pw" "$work/gcipher" "$work/gmnt"
-  round "$work/gmnt" g
+  "$1" "$work/gmnt" g
   fusermount3 -u "$work/gmnt"
 }
 
@@ -138,7 +140,7 @@ securefs_round() {
   securefs mount -b --pass bench "$work/scipher" "$work/smnt" >/dev/null 2>&1
   for _ in $(seq 100); do grep -q " $work/smnt " /proc/self/mountinfo && break; sleep 0.1; done
   grep -q " $work/smnt " /proc/self/mountinfo || { echo "volume tree bench: securefs did not mount" >&2; exit 1; }
-  small_round "$work/smnt" s
+  "$1" "$work/smnt" s
   fusermount3 -u "$work/smnt"
 }
 
@@ -170,19 +172,24 @@ floor_round() {
 }
 
 for _ in $(seq "$rounds"); do
-  tessaro_round
-  gocryptfs_round
-  securefs_round
+  tessaro_round round
+  gocryptfs_round round
   plain_round
   floor_round
 done
+# The small files, the three volumes in turn, so that a slow spell of the
+# machine falls on each alike.
+for _ in $(seq "$small_rounds"); do
+  tessaro_round small_round
+  gocryptfs_round small_round
+  securefs_round small_round
+done
 
 echo "volume tree: best of $rounds, seconds (tessaro / gocryptfs / plain):" \
-  "find x5 $t_find / $g_find; ls -lR x5 $t_ls / $g_ls; untar $t_untar / $g_untar;" \
-  "read back cold $t_cold / $g_cold; 4 parallel reads $t_par / $g_par;" \
+  "find x5 $t_find / $g_find; ls -lR x5 $t_ls / $g_ls; 4 parallel reads $t_par / $g_par;" \
   "write ${big_mb} MiB $t_bw / $g_bw / $p_bw; read $t_br / $g_br / $p_br"
-echo "volume small files against securefs: best of $rounds, seconds (tessaro / securefs):" \
-  "untar $t_untar / $s_untar; read back cold $t_cold / $s_cold"
+echo "volume small files: best of $small_rounds, seconds (tessaro / gocryptfs / securefs):" \
+  "untar $t_untar / $g_untar / $s_untar; read back cold $t_cold / $g_cold / $s_cold"
 [ -n "${f_direct:-}" ] && echo "volume write floor (information, no goal): a pass-through" \
   "without encryption writes ${big_mb} MiB in ${f_buffered} s buffered, ${f_direct} s direct_io;" \
   "plain ${p_bw} s"
