@@ -46,6 +46,30 @@ int replyAttributes(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDele
     return 0;
 }
 
+// What a set-attributes request asks for (a size already checked not to be
+// negative).
+ItemAttributes changesAskedFor(const struct stat& attr, int toSet) {
+    auto now = [] {
+        timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t;
+    };
+    ItemAttributes a;
+    if (toSet & FUSE_SET_ATTR_MODE) a.permissions = attr.st_mode & 07777;
+    if (toSet & FUSE_SET_ATTR_UID) a.owner = attr.st_uid;
+    if (toSet & FUSE_SET_ATTR_GID) a.group = attr.st_gid;
+    if (toSet & FUSE_SET_ATTR_SIZE) a.size = static_cast<uint64_t>(attr.st_size);
+    if (toSet & FUSE_SET_ATTR_ATIME_NOW)
+        a.accessDate = now();
+    else if (toSet & FUSE_SET_ATTR_ATIME)
+        a.accessDate = attr.st_atim;
+    if (toSet & FUSE_SET_ATTR_MTIME_NOW)
+        a.modificationDate = now();
+    else if (toSet & FUSE_SET_ATTR_MTIME)
+        a.modificationDate = attr.st_mtim;
+    return a;
+}
+
 // Where the kernel leaves clearing set-ID bits to the volume, whether this
 // set-attributes request must clear them: a change of owner or group, chown's
 // "keep both" (which arrives with nothing to set), and a truncation the
@@ -81,10 +105,9 @@ std::optional<mode_t> modeWithoutSetId(fuse_req_t req, const struct stat& st, in
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     const mode_t mode = st.st_mode & 07777;
     mode_t kept = mode & ~static_cast<mode_t>(S_ISUID);
-    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
-        kept &= ~static_cast<mode_t>(S_ISGID);
-    else if ((mode & S_ISGID) && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) &&
-             !callerInGroup(req, st.st_gid))
+    const bool groupExecutes = (mode & S_IXGRP) != 0;
+    const bool ownerChange = (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
+    if ((mode & S_ISGID) && (groupExecutes || (ownerChange && !callerInGroup(req, st.st_gid))))
         kept &= ~static_cast<mode_t>(S_ISGID);
     if (kept == mode) return std::nullopt;
     return kept;
@@ -159,49 +182,29 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     guarded(req, "setattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        auto now = [] {
-            timespec t;
-            clock_gettime(CLOCK_REALTIME, &t);
-            return t;
-        };
-        ItemAttributes a;
-        if (toSet & FUSE_SET_ATTR_MODE) a.permissions = attr->st_mode & 07777;
-        if (toSet & FUSE_SET_ATTR_UID) a.owner = attr->st_uid;
-        if (toSet & FUSE_SET_ATTR_GID) a.group = attr->st_gid;
-        if (toSet & FUSE_SET_ATTR_SIZE) {
-            if (attr->st_size < 0) return EINVAL;
-            a.size = static_cast<uint64_t>(attr->st_size);
-        }
-        if (toSet & FUSE_SET_ATTR_ATIME_NOW)
-            a.accessDate = now();
-        else if (toSet & FUSE_SET_ATTR_ATIME)
-            a.accessDate = attr->st_atim;
-        if (toSet & FUSE_SET_ATTR_MTIME_NOW)
-            a.modificationDate = now();
-        else if (toSet & FUSE_SET_ATTR_MTIME)
-            a.modificationDate = attr->st_mtim;
+        if ((toSet & FUSE_SET_ATTR_SIZE) && attr->st_size < 0) return EINVAL;
+        ItemAttributes a = changesAskedFor(*attr, toSet);
         const bool clears = clearsSetId(fs, ino, toSet);
-        if (!a.empty() || clears) {
-            std::string path = fs.pathOf(ino);
-            FileUserData file = fs.file(fi, a.size.has_value());
-            if (!file && path.empty()) file = fs.anyFile(ino);
-            // Else the node's held item: the very item the kernel asks
-            // about, whatever its name names by now, and no walk to it.
-            ItemAnchor anchor = file || a.size ? nullptr : fs.anchorOf(ino);
-            if (!file && !anchor && path.empty()) return ESTALE;
-            Error e;
-            if (clears && !a.permissions) {
-                auto st = anchor ? d.attributesOfHeldItem(path, anchor, &e)
-                                 : d.attributesOfItem(path, file, &e);
-                if (!st) return fail(e);
-                if (auto kept = modeWithoutSetId(req, *st, toSet)) a.permissions = *kept;
-            }
-            if (a.empty()) return replyAttributes(req, fs, d, ino, fi);
-            if (!(anchor ? d.setAttributesOfHeldItem(a, path, anchor, &e)
-                         : d.setAttributes(a, path, file, &e)))
-                return fail(e);
-            if (a.permissions) ++fs.modeChanges;
+        if (a.empty() && !clears) return replyAttributes(req, fs, d, ino, fi);
+        std::string path = fs.pathOf(ino);
+        FileUserData file = fs.file(fi, a.size.has_value());
+        if (!file && path.empty()) file = fs.anyFile(ino);
+        // Else the node's held item: the very item the kernel asks about,
+        // whatever its name names by now, and no walk to it.
+        ItemAnchor anchor = file || a.size ? nullptr : fs.anchorOf(ino);
+        if (!file && !anchor && path.empty()) return ESTALE;
+        Error e;
+        if (clears && !a.permissions) {
+            auto st = anchor ? d.attributesOfHeldItem(path, anchor, &e)
+                             : d.attributesOfItem(path, file, &e);
+            if (!st) return fail(e);
+            if (auto kept = modeWithoutSetId(req, *st, toSet)) a.permissions = *kept;
         }
+        if (a.empty()) return replyAttributes(req, fs, d, ino, fi);
+        if (!(anchor ? d.setAttributesOfHeldItem(a, path, anchor, &e)
+                     : d.setAttributes(a, path, file, &e)))
+            return fail(e);
+        if (a.permissions) ++fs.modeChanges;
         return replyAttributes(req, fs, d, ino, fi);
     });
 }
