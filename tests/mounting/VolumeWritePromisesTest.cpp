@@ -362,7 +362,10 @@ struct ChangeByOther {
     const char* name;
     bool ownedByWriter;
     std::function<int(int dir, mode_t mode)> change;  // runs in the child
-    bool byRoot = false;                              // root, with every capability, instead
+    // Root, with every capability, instead.
+    bool byRoot = false;
+    // The file's group is root's, not the other user's.
+    bool rootsGroup = false;
 };
 
 std::vector<ChangeByOther> changesByOther() {
@@ -397,6 +400,11 @@ std::vector<ChangeByOther> changesByOther() {
          [](int dir, mode_t) {
              return fchownat(dir, "f", static_cast<uid_t>(-1), kOtherGroup, 0) == 0 ? 0 : errno;
          }},
+        {"the owner's chgrp from a group it is not in", true,
+         [](int dir, mode_t) {
+             return fchownat(dir, "f", static_cast<uid_t>(-1), kOtherGroup, 0) == 0 ? 0 : errno;
+         },
+         false, true},
         {"the owner's chown keeping both", true,
          [](int dir, mode_t) {
              return fchownat(dir, "f", static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0) == 0
@@ -426,12 +434,13 @@ std::vector<ChangeByOther> changesByOther() {
 }
 
 // The mode of `dir`/f after `c` by the other user on a file with `mode`,
-// of root's unless `c` says otherwise, whose group is the other user's.
+// of root's unless `c` says otherwise, whose group is the other user's
+// unless `c` says root's.
 std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& c) {
     const std::string f = dir + "/f";
     unlink(f.c_str());
     testsupport::writeFile(f, "0123456789");
-    if (chown(f.c_str(), c.ownedByWriter ? kOtherUser : 0, kOtherGroup) != 0 ||
+    if (chown(f.c_str(), c.ownedByWriter ? kOtherUser : 0, c.rootsGroup ? 0 : kOtherGroup) != 0 ||
         chmod(f.c_str(), mode) != 0)
         return std::string("setup: ") + std::strerror(errno);
     int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
