@@ -4,8 +4,12 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "Crypto/CipherTable.h"
 #include "Crypto/CryptoFactory.h"
@@ -13,6 +17,7 @@
 #include "Crypto/Prng.h"
 #include "Crypto/TraceLog.h"
 #include "folder/KeyDerivation.h"
+#include "platform/core/ThreadHooks.h"
 
 using poi_crypto_api::CSE;
 using poi_crypto_api::CSectorSK;
@@ -317,43 +322,106 @@ MoxKeyData* CMoxAuthenticator::AuthenticatePassword(const char* name, const char
     return AuthenticateCandidates(password, candidates, folderKeyOut);
 }
 
+namespace {
+
+// What trying one record with a password found.
+struct TryOutcome {
+    bool opened = false;
+    bool wrapping = false;  // the password fit, the wrapped key did not unwrap
+    uint32_t hashId = 0;
+    MoxCipherKey key;
+};
+
+// Tries `rec` under every hash and every folder cipher, as the record does
+// not say which it was made with.
+void tryRecord(const char* password, const MoxKeyData* rec, TryOutcome& out) {
+    const uint8_t* keySpec = rec->KeySpec.data;
+    for (uint32_t hashId : g_HashAlgos) {
+        Secret<kDerivedSize> derived;
+        if (!DeriveKeyFromPassword(password, keySpec + kSaltOffset, hashId, derived.bytes))
+            continue;
+        for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+            if (!cipher.folderCipherId) continue;
+            std::unique_ptr<CSE> se;
+            if (!PoiInitCryptContext(derived.bytes, cipher.engineId, se)) {
+                TRACE_MSG("AuthenticatePassword", "PoiInitCryptContext failed");
+                continue;
+            }
+            Secret<kSaltSize> pv;
+            std::memcpy(pv.bytes, rec->PV.data, kSaltSize);
+            if (!se->Decrypt(pv.bytes, kSaltSize, nullptr, keySpec + kIvPvOffset, kIvSize) ||
+                std::memcmp(pv.bytes, keySpec + kSaltOffset, kSaltSize) != 0)
+                continue;
+            std::memcpy(out.key.bytes, rec->EK.data, MoxCipherKey::kSize);
+            if (!se->Decrypt(out.key.bytes, MoxCipherKey::kSize, nullptr, keySpec + kIvEkOffset,
+                             kIvSize)) {
+                out.wrapping = true;
+                continue;
+            }
+            out.opened = true;
+            out.hashId = hashId;
+            return;
+        }
+    }
+}
+
+// Tries the records side by side, at most one per hardware thread, each
+// record's whole derivation on one thread; records after one that opened are
+// not started. Outcomes keep the records' order.
+void tryRecords(const char* password, const std::vector<MoxKeyData*>& records,
+                std::vector<TryOutcome>& outcomes) {
+    const size_t n = records.size();
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> firstOpened{n};
+    auto work = [&]() noexcept {
+        for (size_t i = next++; i < n && i < firstOpened; i = next++) {
+            try {
+                tryRecord(password, records[i], outcomes[i]);
+            } catch (...) {
+                outcomes[i].opened = false;  // out of memory: as if it did not open
+            }
+            if (!outcomes[i].opened) continue;
+            size_t seen = firstOpened;
+            while (i < seen && !firstOpened.compare_exchange_weak(seen, i)) {
+            }
+        }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min({n, cores, kMoxMaxTriedRecords}); ++t) {
+        try {
+            helpers.emplace_back([&work] {
+                platform::threadDidStart();
+                work();
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: fewer do the work
+        }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace
+
 MoxKeyData* CMoxAuthenticator::AuthenticateCandidates(const char* password,
                                                       const MoxLoginCandidates& candidates,
                                                       MoxCipherKey* folderKeyOut) {
     m_error = 0;
     if (!password || !folderKeyOut) return nullptr;
-    for (MoxKeyData* rec : candidates.ordered()) {
-        const uint8_t* keySpec = rec->KeySpec.data;
-        for (uint32_t hashId : g_HashAlgos) {
-            Secret<kDerivedSize> derived;
-            if (!DeriveKeyFromPassword(password, keySpec + kSaltOffset, hashId, derived.bytes))
-                continue;
-            for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
-                if (!cipher.folderCipherId) continue;
-                const SE_ID engine = cipher.engineId;
-                std::unique_ptr<CSE> se;
-                if (!PoiInitCryptContext(derived.bytes, engine, se)) {
-                    TRACE_MSG("AuthenticatePassword", "PoiInitCryptContext failed");
-                    continue;
-                }
-                Secret<kSaltSize> pv;
-                std::memcpy(pv.bytes, rec->PV.data, kSaltSize);
-                if (!se->Decrypt(pv.bytes, kSaltSize, nullptr, keySpec + kIvPvOffset, kIvSize) ||
-                    std::memcmp(pv.bytes, keySpec + kSaltOffset, kSaltSize) != 0)
-                    continue;
-                MoxCipherKey key;
-                std::memcpy(key.bytes, rec->EK.data, MoxCipherKey::kSize);
-                if (!se->Decrypt(key.bytes, MoxCipherKey::kSize, nullptr, keySpec + kIvEkOffset,
-                                 kIvSize)) {
-                    m_error = kMoxErrWrapping;
-                    continue;
-                }
-                *folderKeyOut = key;
-                m_error = 0;
-                m_hashId = hashId;
-                return rec;
-            }
-        }
+    // The first record in the candidates' order that opens wins, as if they
+    // were tried one after the other; trying them side by side only makes a
+    // folder of many records of the name answer sooner.
+    const std::vector<MoxKeyData*> records = candidates.ordered();
+    std::vector<TryOutcome> outcomes(records.size());
+    tryRecords(password, records, outcomes);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (outcomes[i].wrapping) m_error = kMoxErrWrapping;
+        if (!outcomes[i].opened) continue;
+        *folderKeyOut = outcomes[i].key;
+        m_error = 0;
+        m_hashId = outcomes[i].hashId;
+        return records[i];
     }
     if (candidates.leftOut()) {
         TRACE_MSG("AuthenticatePassword", "stopped after %zu records of the name",

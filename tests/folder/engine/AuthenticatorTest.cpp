@@ -28,6 +28,33 @@ std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
+// Records are tried side by side, yet the answer is the one trying them in
+// turn gives: of several records that the password opens, the most likely
+// (the newest) wins, wherever it stands and whichever finishes first.
+TEST(Authenticator, TheMostLikelyOfSeveralThatOpenWins) {
+    CMoxAuthenticator a;
+    std::vector<std::unique_ptr<MoxKeyData>> owned;
+    std::vector<MoxKeyData*> records;
+    for (size_t i = 0; i < kMoxMaxTriedRecords; ++i) {
+        MoxCipherKey key = folderKey(1);
+        key.Key()[0] = static_cast<uint8_t>(i);
+        owned.emplace_back(a.GetKeyFromPassword("ann", "pw", 0x2000000, 1, &key));
+        ASSERT_TRUE(owned.back());
+        owned.back()->ModifyTime = static_cast<int64_t>(i);
+        records.push_back(owned.back().get());
+    }
+    for (size_t newest : {size_t(0), size_t(7), kMoxMaxTriedRecords - 1}) {
+        SCOPED_TRACE(newest);
+        records[newest]->ModifyTime = 1000;
+        for (int round = 0; round < 3; ++round) {
+            MoxCipherKey out;
+            EXPECT_EQ(a.AuthenticatePassword("ann", "pw", records, &out), records[newest]);
+            EXPECT_EQ(out.Key()[0], newest) << "the key of the record that won";
+        }
+        records[newest]->ModifyTime = static_cast<int64_t>(newest);
+    }
+}
+
 }  // namespace
 
 // Every hash and every cipher of a folder: the record opens with its
