@@ -13,7 +13,7 @@ passthrough="$build/bin/tessaro_bench_passthrough"
 . "$(dirname "$0")/../support/peers.sh"
 install_missing_peers gocryptfs=gocryptfs securefs=securefs
 rounds=${VOLUME_BENCH_ROUNDS:-3}
-small_rounds=${VOLUME_BENCH_SMALL_ROUNDS:-5}
+small_rounds=${VOLUME_BENCH_SMALL_ROUNDS:-9}
 big_mb=${VOLUME_BENCH_MB:-1024}
 part_mb=${VOLUME_BENCH_PART_MB:-256}
 work=$(mktemp -d "${VOLUME_BENCH_DIR:-/var/tmp}/tessaro-treebench-XXXXXX")
