@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -388,6 +389,16 @@ std::vector<ChangeByOther> changesByOther() {
              if (fd < 0 || pwrite(fd, "AB", 2, 4) != 2) return errno;
              return close(fd) == 0 ? 0 : errno;
          }},
+        {"write through a shared mapping", false,
+         [](int dir, mode_t) {
+             int fd = openat(dir, "f", O_RDWR);
+             if (fd < 0) return errno;
+             void* p = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             if (p == MAP_FAILED) return errno;
+             static_cast<char*>(p)[1] = 'M';
+             if (msync(p, 4, MS_SYNC) != 0 || munmap(p, 4) != 0) return errno;
+             return close(fd) == 0 ? 0 : errno;
+         }},
         {"truncating open", false,
          [](int dir, mode_t) {
              int fd = openat(dir, "f", O_WRONLY | O_TRUNC);
@@ -427,6 +438,14 @@ std::vector<ChangeByOther> changesByOther() {
              int fd = openat(dir, "f", O_WRONLY | O_APPEND);
              if (fd < 0 || write(fd, "x\n", 2) != 2 || fchmod(fd, mode) != 0 ||
                  write(fd, "y\n", 2) != 2)
+                 return errno;
+             return close(fd) == 0 ? 0 : errno;
+         }},
+        {"read-write write, the owner's chmod, read-write write", true,
+         [](int dir, mode_t mode) {
+             int fd = openat(dir, "f", O_RDWR);
+             if (fd < 0 || pwrite(fd, "AB", 2, 4) != 2 || fchmod(fd, mode) != 0 ||
+                 pwrite(fd, "CD", 2, 6) != 2)
                  return errno;
              return close(fd) == 0 ? 0 : errno;
          }},
