@@ -88,7 +88,8 @@ ssize_t readRequest(int fd, void* buf, size_t len, void* userdata) {
 ssize_t writeAnswer(int fd, iovec* iov, int count, void* userdata) {
     RequestChannelState& state = static_cast<UserFileSystem::Impl*>(userdata)->channel;
     fuse_out_header header;
-    if (state.initUnique != 0 && count >= 2 && iov[0].iov_len >= sizeof header) {
+    // libfuse answers INIT with its header and the one argument, nothing else.
+    if (state.initUnique != 0 && count == 2 && iov[0].iov_len >= sizeof header) {
         std::memcpy(&header, iov[0].iov_base, sizeof header);
         if (header.unique == state.initUnique) {
             state.initUnique = 0;
