@@ -53,14 +53,19 @@ std::optional<SecretStore::Item> findItem(SecretStore::Schema schema,
     return item;
 }
 
-// Stores a new item, always logging a failure.
+// Adds a new item, refused (kDuplicateItem) where one exists: adding never
+// replaces another password. A failure is always logged.
 bool addItem(SecretStore::Schema schema, const SecretStore::Attributes& attributes,
-             const std::string& password, const std::string& label, const char* method) {
-    platform::Error error;
+             const std::string& password, const std::string& label, const char* method,
+             platform::Error* error) {
+    platform::Error failure;
     std::vector<uint8_t> secret = bytes(password);
-    const bool ok = SecretStore::store(schema, attributes, secret, label, &error);
+    const bool ok = SecretStore::add(schema, attributes, secret, label, &failure);
     wipe(secret);
-    if (!ok) logError(method, error);
+    if (!ok) {
+        logError(method, failure);
+        platform::setError(error, std::move(failure));
+    }
     return ok;
 }
 
@@ -238,11 +243,12 @@ std::unique_ptr<KCGenericKeychainItem> KCGenericKeychainItem::genericKeychainIte
 }
 
 std::unique_ptr<KCGenericKeychainItem> KCGenericKeychainItem::addGenericKeychainItemForService(
-    const std::string& service, const std::string& username, const std::string& password) {
+    const std::string& service, const std::string& username, const std::string& password,
+    platform::Error* error) {
     if (service.empty() || username.empty()) return nullptr;
     auto item = std::make_unique<KCGenericKeychainItem>(service, username, password);
     if (!addItem(item->schema(), item->attributes(), password, item->label(),
-                 "addGenericKeychainItemForService"))
+                 "addGenericKeychainItemForService", error))
         return nullptr;
     return item;
 }
@@ -250,10 +256,24 @@ std::unique_ptr<KCGenericKeychainItem> KCGenericKeychainItem::addGenericKeychain
 void KCGenericKeychainItem::setKeychainPassword(const std::string& password,
                                                 const std::string& username,
                                                 const std::string& service) {
-    if (auto item = genericKeychainItemForService(service, username))
+    if (auto item = genericKeychainItemForService(service, username)) {
         item->setPassword(password);
-    else
-        addGenericKeychainItemForService(service, username, password);
+        return;
+    }
+    if (service.empty() || username.empty()) return;
+    KCGenericKeychainItem item(service, username, password);
+    platform::Error error;
+    std::vector<uint8_t> secret = bytes(password);
+    const bool added =
+        SecretStore::add(item.schema(), item.attributes(), secret, item.label(), &error);
+    wipe(secret);
+    // Added meanwhile by another writer, or there but not readable here (a
+    // locked keyring, a secret that is not UTF-8): setting this item's
+    // password is what was asked for.
+    if (!added && error.code == SecretStore::kDuplicateItem)
+        item.write(nullptr);
+    else if (!added)
+        logError("setKeychainPassword", error);
 }
 
 std::optional<std::string> KCGenericKeychainItem::passwordForUsername(const std::string& username,
@@ -333,12 +353,12 @@ std::unique_ptr<KCInternetKeychainItem> KCInternetKeychainItem::internetKeychain
 
 std::unique_ptr<KCInternetKeychainItem> KCInternetKeychainItem::addInternetKeychainItemForServer(
     const std::string& server, const std::string& username, const std::string& password,
-    const std::string& path, int port, uint32_t protocol) {
+    const std::string& path, int port, uint32_t protocol, platform::Error* error) {
     if (server.empty() || username.empty()) return nullptr;
     auto item =
         std::make_unique<KCInternetKeychainItem>(server, username, password, path, port, protocol);
     if (!addItem(item->schema(), item->attributes(), password, item->label(),
-                 "addInternetKeychainItemForServer"))
+                 "addInternetKeychainItemForServer", error))
         return nullptr;
     return item;
 }

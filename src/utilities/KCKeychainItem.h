@@ -7,9 +7,10 @@
 // keyring is not found.
 //
 // An item's identity is its schema's attributes (service and account, or
-// server, account, path, port and protocol). Moving an item onto the
-// identity of another stored item is refused with
-// platform::SecretStore::kDuplicateItem, and both stay as they were.
+// server, account, path, port and protocol). Adding an item, or moving one,
+// onto the identity of another stored item is refused with
+// platform::SecretStore::kDuplicateItem, and both stay as they were, also
+// when two writers race for one identity.
 //
 // Every property can be observed: after each successful change through an
 // item object its observers are called once, on the changing thread, with
@@ -95,9 +96,14 @@ class KCGenericKeychainItem : public KCKeychainItem {
     static std::unique_ptr<KCGenericKeychainItem> genericKeychainItemForService(
         const std::string& service);
     // None for an empty service or user name, or when it could not be added
-    // (always logged).
+    // (always logged): where an item of this service and user name exists,
+    // locked or not, it is refused with SecretStore::kDuplicateItem and the
+    // stored password stays.
     static std::unique_ptr<KCGenericKeychainItem> addGenericKeychainItemForService(
-        const std::string& service, const std::string& username, const std::string& password);
+        const std::string& service, const std::string& username, const std::string& password,
+        platform::Error* error = nullptr);
+    // Sets the password of the item of service and user name, adding the
+    // item when there is none.
     static void setKeychainPassword(const std::string& password, const std::string& username,
                                     const std::string& service);
     static std::optional<std::string> passwordForUsername(const std::string& username,
@@ -135,10 +141,11 @@ class KCInternetKeychainItem : public KCKeychainItem {
         const std::string& server, const std::string& username, const std::string& path, int port,
         uint32_t protocol);
     // None for an empty server or user name, or when it could not be added
-    // (always logged).
+    // (always logged; an existing item of these attributes is refused with
+    // SecretStore::kDuplicateItem and kept).
     static std::unique_ptr<KCInternetKeychainItem> addInternetKeychainItemForServer(
         const std::string& server, const std::string& username, const std::string& password,
-        const std::string& path, int port, uint32_t protocol);
+        const std::string& path, int port, uint32_t protocol, platform::Error* error = nullptr);
 
   protected:
     platform::SecretStore::Schema schema() const override;

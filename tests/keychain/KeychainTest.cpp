@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Process.h"
@@ -376,6 +378,90 @@ TEST_F(Keychain, MovesOntoAnotherItemsIdentityAreRefused) {
 
         EXPECT_TRUE(SecretStore::remove(c.schema, c.mover));
         EXPECT_TRUE(SecretStore::remove(c.schema, c.other));
+    }
+}
+
+// Adding where an item of that identity exists would replace its password:
+// refused with the keychain's duplicate-item error, the stored one kept.
+TEST_F(Keychain, AddingOverAnExistingItemIsRefused) {
+    using platform::SecretStore;
+    const std::string service = uniqueService("twice");
+    const std::string server = "twice-" + std::to_string(getpid()) + ".example";
+    const SecretStore::Attributes net{
+        {"server", server}, {"account", "ola"}, {"path", "/p"}, {"port", "443"}, {"protocol", "1"}};
+    const struct {
+        const char* name;
+        SecretStore::Schema schema;
+        SecretStore::Attributes attributes;
+        std::function<bool(const char*, platform::Error*)> add;
+    } cases[] = {
+        {"generic",
+         SecretStore::Schema::Password,
+         {{"service", service}, {"account", "ola"}},
+         [&](const char* pw, platform::Error* e) {
+             return KCGenericKeychainItem::addGenericKeychainItemForService(service, "ola", pw,
+                                                                            e) != nullptr;
+         }},
+        {"internet", SecretStore::Schema::Internet, net,
+         [&](const char* pw, platform::Error* e) {
+             return KCInternetKeychainItem::addInternetKeychainItemForServer(
+                        server, "ola", pw, "/p", 443, 1, e) != nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Error error;
+        ASSERT_TRUE(c.add("first", &error));
+        EXPECT_FALSE(c.add("second", &error));
+        EXPECT_EQ(error.domain, SecretStore::kErrorDomain);
+        EXPECT_EQ(error.code, SecretStore::kDuplicateItem);
+        EXPECT_EQ(toolSecrets(c.schema, c.attributes), Strings{"first"});
+        EXPECT_TRUE(SecretStore::remove(c.schema, c.attributes));
+    }
+    // Setting a password is not adding: it replaces.
+    KCGenericKeychainItem::setKeychainPassword("first", "ola", service);
+    KCGenericKeychainItem::setKeychainPassword("second", "ola", service);
+    EXPECT_EQ(
+        toolSecrets(SecretStore::Schema::Password, {{"service", service}, {"account", "ola"}}),
+        Strings{"second"});
+    EXPECT_TRUE(SecretStore::remove(service, "ola"));
+}
+
+// Two items moved onto one free identity at the same moment: one move wins,
+// the other is refused, and neither password is lost.
+TEST_F(Keychain, RacingMovesOntoOneIdentityKeepBothPasswords) {
+    using platform::SecretStore;
+    const std::string service = uniqueService("race");
+    auto secrets = [&](const std::string& account) {
+        return toolSecrets(SecretStore::Schema::Password,
+                           {{"service", service}, {"account", account}});
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string target = "target-" + std::to_string(round);
+        std::unique_ptr<KCKeychainItem> movers[2] = {
+            KCGenericKeychainItem::addGenericKeychainItemForService(service, "a", "pw a"),
+            KCGenericKeychainItem::addGenericKeychainItemForService(service, "b", "pw b")};
+        ASSERT_TRUE(movers[0] && movers[1]);
+        std::latch start(2);
+        bool moved[2] = {};
+        platform::Error errors[2];
+        {
+            std::jthread racers[2];
+            for (int i = 0; i < 2; ++i)
+                racers[i] = std::jthread([&, i] {
+                    start.arrive_and_wait();
+                    moved[i] = movers[i]->setUsername(target, &errors[i]);
+                });
+        }
+        ASSERT_NE(moved[0], moved[1]);
+        const int winner = moved[0] ? 0 : 1, loser = 1 - winner;
+        EXPECT_EQ(errors[loser].code, SecretStore::kDuplicateItem);
+        EXPECT_EQ(secrets(target), Strings{winner == 0 ? "pw a" : "pw b"});
+        EXPECT_EQ(secrets(loser == 0 ? "a" : "b"), Strings{loser == 0 ? "pw a" : "pw b"});
+        EXPECT_TRUE(secrets(winner == 0 ? "a" : "b").empty());
+        EXPECT_TRUE(movers[0]->remove());
+        EXPECT_TRUE(movers[1]->remove());
     }
 }
 

@@ -1,7 +1,11 @@
 #include "platform/secret/SecretStore.h"
 
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -10,6 +14,8 @@
 
 #include "platform/core/SharedLibrary.h"
 #include "platform/core/ThreadHooks.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/core/XdgPaths.h"
 
 namespace platform {
 
@@ -217,6 +223,60 @@ AvailabilityCache& availabilityCache() {
     return *cache;
 }
 
+// The Secret Service has no compare-and-swap: an add is a search and then a
+// create that replaces whatever has the attributes by then, so two writers
+// adding one identity at once would both succeed and one password be lost.
+// Every write of ours therefore runs under one lock: a mutex for the threads
+// of this process and flock(2) on a file of the user's for the other
+// processes (two instances, `run`). The file is in the runtime folder, else
+// beside the user defaults; when neither can be opened the mutex alone holds.
+class WriteLock {
+  public:
+    WriteLock() : guard_(mutex()) {
+        for (const std::string& path : paths()) {
+            fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd_.ok()) break;
+        }
+        while (fd_.ok() && flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    // Closing the descriptor releases the file lock.
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        if (auto runtime = xdgRuntimeDir()) out.push_back(*runtime + "/Tessaro-keyring.lock");
+        const std::string config = xdgConfigHome() + "/Tessaro";
+        ::mkdir(config.c_str(), 0700);
+        out.push_back(config + "/keyring.lock");
+        return out;
+    }
+
+    std::lock_guard<std::mutex> guard_;
+    UniqueFd fd_;
+};
+
+bool storeUnlocked(SecretStore::Schema schema, const SecretStore::Attributes& attributes,
+                   const std::vector<uint8_t>& secret, const std::string& label, Error* error) {
+    const Libsecret& lib = libsecret();
+    if (!lib.loaded) return fail(nullptr, error);
+    if (!allText(attributes, label))
+        return fail(nullptr, error, EINVAL, "attributes and label must be UTF-8 text");
+    GError* gerror = nullptr;
+    SecretValue* value =
+        lib.valueNew(reinterpret_cast<const gchar*>(secret.data()),
+                     static_cast<gssize>(secret.size()), "application/octet-stream");
+    const gboolean ok =
+        lib.storeBinary(schemaOf(schema), tableOf(attributes).get(), SECRET_COLLECTION_DEFAULT,
+                        label.c_str(), value, nullptr, &gerror);
+    lib.valueUnref(value);
+    return ok ? true : fail(gerror, error);
+}
+
 }  // namespace
 
 bool SecretStore::isAvailable() {
@@ -320,19 +380,8 @@ bool SecretStore::store(Schema schema, const Attributes& attributes,
                         const std::vector<uint8_t>& secret, const std::string& label,
                         Error* error) {
     if (error) *error = Error{};
-    const Libsecret& lib = libsecret();
-    if (!lib.loaded) return fail(nullptr, error);
-    if (!allText(attributes, label))
-        return fail(nullptr, error, EINVAL, "attributes and label must be UTF-8 text");
-    GError* gerror = nullptr;
-    SecretValue* value =
-        lib.valueNew(reinterpret_cast<const gchar*>(secret.data()),
-                     static_cast<gssize>(secret.size()), "application/octet-stream");
-    const gboolean ok =
-        lib.storeBinary(schemaOf(schema), tableOf(attributes).get(), SECRET_COLLECTION_DEFAULT,
-                        label.c_str(), value, nullptr, &gerror);
-    lib.valueUnref(value);
-    return ok ? true : fail(gerror, error);
+    WriteLock lock;
+    return storeUnlocked(schema, attributes, secret, label, error);
 }
 
 bool SecretStore::add(Schema schema, const Attributes& attributes,
@@ -343,6 +392,7 @@ bool SecretStore::add(Schema schema, const Attributes& attributes,
     const Libsecret& lib = libsecret();
     SecretService* service = connect(error);
     if (!service) return false;
+    WriteLock lock;
     GError* gerror = nullptr;
     // Locked items count too: storing over one would replace it unseen.
     GList* found = lib.searchSync(service, schemaOf(schema), tableOf(attributes).get(),
@@ -352,7 +402,7 @@ bool SecretStore::add(Schema schema, const Attributes& attributes,
     lib.objectUnref(service);
     if (gerror) return fail(gerror, error);
     if (taken) return fail(nullptr, error, kDuplicateItem, "the item already exists");
-    return store(schema, attributes, secret, label, error);
+    return storeUnlocked(schema, attributes, secret, label, error);
 }
 
 bool SecretStore::remove(Schema schema, const Attributes& match, Error* error) {

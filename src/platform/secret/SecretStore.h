@@ -63,8 +63,10 @@ class SecretStore {
                       const std::vector<uint8_t>& secret, const std::string& label,
                       Error* error = nullptr);
     // Creates the item, refusing (kDuplicateItem) when an item of `schema`
-    // with these attributes exists, locked or not. The check and the write
-    // are two calls: a writer in between is not seen.
+    // with these attributes exists, locked or not. Check and write are one
+    // step for every writer that goes through this class, in any process of
+    // the user (a lock file); other programs writing our schemas are not
+    // held back.
     static bool add(Schema schema, const Attributes& attributes, const std::vector<uint8_t>& secret,
                     const std::string& label, Error* error = nullptr);
     // Removes every item of `schema` whose attributes include `match`; false
