@@ -509,6 +509,10 @@ VXMWebClientTransaction::Begin VXMWebClientTransaction::begin(CompletionHandler 
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_URL, platformRequest->url.c_str());
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Straight to the origin, never through a proxy named in the
+    // environment (http_proxy and its kin): a proxy would see the API key,
+    // the device's identity and, for an http origin, everything sent.
+    vxmweb::curlLibrary().easy_setopt(e, CURLOPT_PROXY, "");
     // The crash reporter owns the signal handlers.
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     vxmweb::curlLibrary().easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errorBuffer);

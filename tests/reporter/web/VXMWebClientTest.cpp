@@ -760,3 +760,53 @@ TEST(VXMWebClient, OnlyTheReporterRunAndTheStoreLookupReachTheNetwork) {
             << user;
     }
 }
+
+// A proxy named in the environment would see the API key, the device's
+// identity header and every upload of an http origin: the client reaches the
+// origin itself or nothing, and never even tunnels through it.
+TEST(VXMWebClient, ProxiesFromTheEnvironmentAreNeverUsed) {
+    HttpServer proxy;
+    HttpServer origin;
+    const std::string proxyURL = proxy.url("/");
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        if (std::string_view(name).ends_with("_proxy") ||
+            std::string_view(name).ends_with("_PROXY"))
+            setenv(name, proxyURL.c_str(), 1);
+    }
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+
+    // Names that resolve nowhere: only a proxy could take these requests.
+    const struct {
+        std::string url;
+        bool reachable;
+    } cases[] = {{origin.url("/here"), true},
+                 {"http://collector.invalid/settings", false},
+                 {"https://collector.invalid/settings", false}};
+    for (const auto& c : cases) {
+        for (bool async : {true, false}) {
+            SCOPED_TRACE(c.url + (async ? " async" : " sync"));
+            VXMWebClient client(c.url);
+            auto request = VXMWebRequest::requestWithMethod("GET", "");
+            request->setURL(c.url);
+            request->addValueForHTTPHeaderField("secret", "X-VEXMOR-API-KEY");
+            Response r = async ? runAsync(client, request) : runSync(client, request);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->wasSuccessful(), c.reachable) << r->description();
+        }
+    }
+    EXPECT_EQ(origin.requests().size(), 2u);
+    EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().raw;
+
+    for (size_t i = 0; i < std::size(names); ++i) {
+        if (saved[i])
+            setenv(names[i], saved[i]->c_str(), 1);
+        else
+            unsetenv(names[i]);
+    }
+}
