@@ -155,8 +155,13 @@ void VXMSnapshotSignalHandler(int, siginfo_t*, void* context) {
 
 bool VXMProcessSuspendAllOtherThreads(VXMThreadSnapshot* snapshot, const ucontext_t* context) {
     int32_t tids[VXMMaxThreads];
-    const uint32_t count = VXMProcessListThreads(tids, VXMMaxThreads);
+    uint32_t count = VXMProcessListThreads(tids, VXMMaxThreads);
     const int32_t self = currentTid();
+    // Beyond the bound the crashing thread takes the last place: whatever
+    // else is left out, the thread that crashed is in the record.
+    bool listed = false;
+    for (uint32_t i = 0; i < count; ++i) listed = listed || tids[i] == self;
+    if (!listed) tids[count < VXMMaxThreads ? count++ : count - 1] = self;
     const pid_t pid = getpid();
     snapshot->release.store(0);
     snapshot->crashedIndex = -1;
@@ -225,6 +230,7 @@ void VXMProcessWriteAllThreads(const VXMThreadSnapshot* snapshot, VXMFile* file)
         VXMUnwindContext cursor;
         if (slot.hasState && VXMUnwindSafeContextInit(&cursor, &slot.registers)) {
             if (slot.stackTop) cursor.stackTop = slot.stackTop;
+            cursor.crashed = static_cast<int32_t>(i) == snapshot->crashedIndex;
             while (VXMUnwindSafeContextNextFrame(&cursor)) {
                 VXMFrame frame;
                 frame.address = VXMUnwindSafeContextGetPC(&cursor);
@@ -353,6 +359,11 @@ void VXMCrashHandler(const VXMMachExceptionReceived* machException, int savedErr
     if (!readOnly || !writable) return;
     VXMContextSafeReleaseSpareDescriptors(readOnly);
 
+    // The other threads stop first: one that is ending the process (exit())
+    // is held before it can end it under the record.
+    VXMThreadSnapshot* threads = &writable->threads;
+    VXMProcessSuspendAllOtherThreads(threads, signalContext);
+
     if (readOnly->markerPath) {
         int marker =
             open(readOnly->markerPath, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, VXMPrivateFileMode);
@@ -368,9 +379,6 @@ void VXMCrashHandler(const VXMMachExceptionReceived* machException, int savedErr
     VXMCrashHandlerSafeWriteSchema(&file);
     VXMMachExceptionWrite(&readOnly->machException, machException, &file);
     VXMSignalSafeWriteSignalInfo(&readOnly->signal, &file, signalInfo, savedErrno);
-
-    VXMThreadSnapshot* threads = &writable->threads;
-    VXMProcessSuspendAllOtherThreads(threads, signalContext);
 
     VXMContextSafeWriteData(readOnly, &file);
     VXMProcessDataSafeWriteProcessData(&readOnly->process, &file);
@@ -390,7 +398,6 @@ void VXMCrashHandler(const VXMMachExceptionReceived* machException, int savedErr
     VXMLoggingSafeWriteData(&writable->logging, &file);
 
     if (fd >= 0) close(fd);
-    VXMProcessResumeAllOtherThreads(threads);
 }
 
 void VXMProcessGetCurrentQueueLabel(char* out, size_t size) {

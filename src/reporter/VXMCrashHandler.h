@@ -1,7 +1,9 @@
 #pragma once
 // The routine that turns a crash into a crash-time record: it stops every
-// other thread, writes the 21 sections in order from the crash context, walks
-// each thread's stack and lets the threads go again.
+// other thread, writes the 21 sections in order from the crash context and
+// walks each thread's stack. The threads stay stopped until the process ends
+// by its signal; only when it survives that (a handler of the application's
+// took the signal) does the signal handler let them go.
 
 #include <signal.h>
 

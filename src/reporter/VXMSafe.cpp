@@ -23,12 +23,14 @@
 namespace {
 
 // Standard error as crash-time code may use it: never blocking, so that a
-// full pipe or a stalled reader cannot hang a crash (or anything else). A
-// pipe or FIFO is written through a descriptor of our own opened
-// non-blocking (the flags of descriptor 2 are shared with whoever else
-// holds it, so they are left alone); a socket with MSG_DONTWAIT. What does
-// not fit is dropped, and a pipe nobody reads raises no SIGPIPE. Files and
-// terminals are written as they are.
+// full pipe, a stalled reader or a terminal whose output is stopped (Ctrl-S)
+// cannot hang a crash (or anything else). A pipe, FIFO or terminal is
+// written through a descriptor of our own opened non-blocking (the flags of
+// descriptor 2 are shared with whoever else holds it, so they are left
+// alone); a socket with MSG_DONTWAIT. What does not fit is dropped, a pipe
+// nobody reads raises no SIGPIPE, and a terminal that holds back background
+// writers (tostop) does not stop the process with SIGTTOU. Files and other
+// devices are written as they are.
 class StderrSink {
   public:
     StderrSink() = default;
@@ -51,7 +53,7 @@ class StderrSink {
             } else if (kind_ == Kind::Plain) {
                 n = ::write(fd_, bytes + done, length - done);
             } else {
-                n = writeToPipe(bytes + done, length - done);
+                n = writeHoldingSignals(bytes + done, length - done);
             }
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -66,7 +68,7 @@ class StderrSink {
     }
 
   private:
-    enum class Kind { Plain, Socket, OwnPipe, PolledPipe };
+    enum class Kind { Plain, Socket, OwnNonBlocking, PolledPipe };
 
     void open() {
         opened_ = true;
@@ -75,20 +77,20 @@ class StderrSink {
         fd_ = STDERR_FILENO;
         if (S_ISSOCK(info.st_mode)) {
             kind_ = Kind::Socket;
-        } else if (S_ISFIFO(info.st_mode)) {
-            // A new open file description of the same pipe, non-blocking
-            // (ENXIO: a FIFO nobody reads).
+        } else if (S_ISFIFO(info.st_mode) || (S_ISCHR(info.st_mode) && isatty(STDERR_FILENO))) {
+            // A new open file description of the same pipe or terminal,
+            // non-blocking (ENXIO: a FIFO nobody reads).
             int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (own >= 0) {
                 fd_ = own;
                 own_ = true;
-                kind_ = Kind::OwnPipe;
+                kind_ = Kind::OwnNonBlocking;
             } else if (errno == ENXIO) {
                 fd_ = -1;
             } else {
-                // Without /proc: write only while the pipe has room. A
-                // message no longer than PIPE_BUF then goes in one piece,
-                // unless another thread fills the pipe in between.
+                // Without /proc: write only while there is room. A message
+                // no longer than PIPE_BUF then goes in one piece, unless
+                // another thread fills the pipe in between.
                 kind_ = Kind::PolledPipe;
             }
         }
@@ -96,12 +98,17 @@ class StderrSink {
 
     // write(2) to a pipe whose reader may be gone, without the SIGPIPE
     // that would end the process: the signal is held back for this thread
-    // and, when the write raised it, taken again.
-    ssize_t writeToPipe(const char* bytes, size_t length) const {
-        sigset_t pipeOnly, saved;
+    // and, when the write raised it, taken again. SIGTTOU is held back too:
+    // a terminal lets a writer through that blocks it, rather than stopping
+    // the process.
+    ssize_t writeHoldingSignals(const char* bytes, size_t length) const {
+        sigset_t held, pipeOnly, saved;
+        sigemptyset(&held);
+        sigaddset(&held, SIGPIPE);
+        sigaddset(&held, SIGTTOU);
         sigemptyset(&pipeOnly);
         sigaddset(&pipeOnly, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved);
+        pthread_sigmask(SIG_BLOCK, &held, &saved);
         ssize_t n = ::write(fd_, bytes, length);
         const int error = errno;
         if (n < 0 && error == EPIPE && !sigismember(&saved, SIGPIPE)) {
@@ -482,20 +489,43 @@ void VXMLookupFunctionPointer(const void* address,
     block(info.dli_sname, info.dli_fname && *info.dli_fname ? info.dli_fname : "unknown");
 }
 
-std::string VXMPercentEscape(const std::string& text) {
+namespace {
+
+// The escaped form of one byte into `out` (at least 3 bytes); its length.
+size_t percentEscapeByte(unsigned char c, char* out) {
     static const char digits[] = "0123456789ABCDEF";
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    out[0] = '%';
+    out[1] = digits[c >> 4];
+    out[2] = digits[c & 15];
+    return 3;
+}
+
+}  // namespace
+
+std::string VXMPercentEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
+    char piece[3];
+    for (unsigned char c : text) out.append(piece, percentEscapeByte(c, piece));
     return out;
+}
+
+void VXMPercentEscapeInto(const char* text, char* out, size_t capacity) {
+    if (!capacity) return;
+    size_t used = 0;
+    char piece[3];
+    for (const char* p = text; *p; ++p) {
+        const size_t n = percentEscapeByte(static_cast<unsigned char>(*p), piece);
+        if (used + n >= capacity) break;
+        memcpy(out + used, piece, n);
+        used += n;
+    }
+    out[used] = '\0';
 }
 
 std::optional<std::string> VXMPercentUnescape(const std::string& text) {

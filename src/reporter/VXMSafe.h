@@ -82,6 +82,9 @@ void VXMLookupFunctionPointer(const void* address,
 // Percent-escaping of texts that travel through the record as values (UTF-8
 // bytes outside the unreserved URL set become %XX).
 std::string VXMPercentEscape(const std::string& text);
+// The same into `out` (terminated), as many whole characters and escapes as
+// fit in `capacity` bytes; allocates nothing.
+void VXMPercentEscapeInto(const char* text, char* out, size_t capacity);
 // The reverse; nullopt for a malformed escape or a result that is not UTF-8.
 std::optional<std::string> VXMPercentUnescape(const std::string& text);
 

@@ -1,19 +1,24 @@
 #include "reporter/VXMSignal.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/core/ThreadHooks.h"
 #include "reporter/VXMContext.h"
 #include "reporter/VXMCrashHandler.h"
+#include "reporter/VXMException.h"
 #include "reporter/VXMFile.h"
 #include "reporter/VXMSafe.h"
 
@@ -55,12 +60,77 @@ void recordThreadStackTop() {
     pthread_attr_destroy(&attributes);
 }
 
+// Set when the process lives on after its crash: a handler of the
+// application's took the re-raised signal.
+std::atomic<bool> crashSurvived{false};
+
+// exit() on one thread while another records a crash would end the process
+// under the record, by a status of 0. The exit handlers wait instead: for
+// the record, and then for the crash's own signal to end the process. An
+// exit already past its handlers (in _exit) cannot be held.
+void holdExitWhileACrashIsRecorded() {
+    VXMWritableContext* writable = vxmContext.writable;
+    if (!writable) return;
+    const int32_t owner = writable->crashOwner.load();
+    if (owner == 0 || owner == currentTid()) return;
+    for (int waited = 0; waited < 2 * kConcurrentCrashWaitMilliseconds && !crashSurvived.load();
+         ++waited)
+        sleepMilliseconds(1);
+}
+
 size_t pageSize() {
     long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<size_t>(page) : 4096;
 }
 
 }  // namespace
+
+// Threads the program does not start itself (the C++ library's, those of
+// Qt, GLib, libfuse or libcurl) never pass threadDidStart(), so a stack
+// overflow on one found no alternate stack and the process died without a
+// record. Every pthread_create of the process comes here first and the new
+// thread passes the hooks before its own routine. The sanitizers put their
+// own pthread_create in this place, so their builds keep it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VXM_SANITIZER_THREADS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VXM_SANITIZER_THREADS 1
+#endif
+
+#if !defined(VXM_SANITIZER_THREADS)
+namespace {
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* startThroughTheHooks(void* raw) {
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    free(raw);
+    platform::threadDidStart();
+    return start.routine(start.argument);
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (!next) return EAGAIN;
+    auto* start = static_cast<ThreadStart*>(malloc(sizeof(ThreadStart)));
+    if (!start) return next(thread, attributes, routine, argument);
+    *start = {routine, argument};
+    const int result = next(thread, attributes, startThroughTheHooks, start);
+    if (result != 0) free(start);
+    return result;
+}
+#endif
 
 int VXMSnapshotSignal() {
     return SIGRTMIN + 4;
@@ -106,6 +176,8 @@ bool VXMSignalInit(VXMSignalRecord* record) {
     }
     recordThreadStackTop();
     platform::setThreadLifecycleHooks(VXMSignalInstallThreadStack, VXMSignalReleaseThreadStack);
+    static std::once_flag exitHold;
+    std::call_once(exitHold, [] { atexit(holdExitWhileACrashIsRecorded); });
     // Other threads answer this one with their registers at crash time.
     struct sigaction snapshot {};
     snapshot.sa_sigaction = VXMSnapshotSignalHandler;
@@ -208,6 +280,7 @@ void VXMSignalHandler(int signal, siginfo_t* info, void* context) {
     if (sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0)
         VXMSafeLogToStderr("Unable to unmask signals - we risk infinite recursion here.");
 
+    bool recorded = false;
     if (writable && readOnly) {
         const int32_t self = currentTid();
         int32_t owner = 0;
@@ -222,6 +295,8 @@ void VXMSignalHandler(int signal, siginfo_t* info, void* context) {
             if (!(writable->crashHandled.fetch_add(0) & 1))
                 VXMCrashHandler(nullptr, savedErrno, info, static_cast<const ucontext_t*>(context));
             writable->crashDone.store(1);
+            recorded = true;
+            VXMExceptionSafeSayTerminateMessage();
             VXMSafeLogToStderr("signal %d, info %p, uapVoid %p\n", signal, static_cast<void*>(info),
                                context);
         } else if (owner != self) {
@@ -238,6 +313,12 @@ void VXMSignalHandler(int signal, siginfo_t* info, void* context) {
     if (raise(signal) != 0) {
         VXMSafeLogToStderr("Unable to re-raise signal %d", signal);
         _exit(128 + signal);
+    }
+    // Still here: a handler of the application's took the signal and the
+    // process goes on, so the stopped threads go on too.
+    if (recorded) {
+        crashSurvived.store(true);
+        VXMProcessResumeAllOtherThreads(&writable->threads);
     }
 }
 

@@ -85,14 +85,15 @@ uint64_t parseHex(const char*& p, const char* end) {
 
 }  // namespace
 
-uint64_t VXMStackTopForAddress(uint64_t address) {
+namespace {
+
+// Calls `visit(low, high, permissions)` for each mapping of /proc/self/maps
+// in address order until it answers true; false when the file cannot be
+// read. Signal-safe: one small buffer on the stack.
+template <class Visit>
+bool forEachMapping(Visit visit) {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return UINT64_MAX;
-    // An overflowed stack leaves the pointer in the guard below the stack
-    // or in the gap the kernel keeps under it: the stack is then the first
-    // readable mapping above, within this distance.
-    constexpr uint64_t kGuardReach = 2u << 20;
-    uint64_t top = UINT64_MAX;
+    if (fd < 0) return false;
     char buffer[4096];
     size_t used = 0;
     bool done = false;
@@ -102,7 +103,7 @@ uint64_t VXMStackTopForAddress(uint64_t address) {
         if (n <= 0) break;
         used += static_cast<size_t>(n);
         size_t consumed = 0;
-        for (;;) {
+        while (!done) {
             const char* line = buffer + consumed;
             const char* end = static_cast<const char*>(memchr(line, '\n', used - consumed));
             if (!end) break;
@@ -113,18 +114,42 @@ uint64_t VXMStackTopForAddress(uint64_t address) {
             if (p >= end || *p != '-') continue;
             ++p;
             uint64_t high = parseHex(p, end);
-            bool readable = p + 1 < end && p[1] == 'r';
-            if (high <= address) continue;
-            if (readable && (low <= address || low - address <= kGuardReach)) top = high;
-            if (readable || low > address) done = true;
-            if (done) break;
+            const char none[4] = {'-', '-', '-', '-'};
+            done = visit(low, high, end - p > 4 ? p + 1 : none);
         }
         if (consumed == 0 && used == sizeof(buffer)) break;  // a line longer than the buffer
         memmove(buffer, buffer + consumed, used - consumed);
         used -= consumed;
     }
     close(fd);
+    return true;
+}
+
+}  // namespace
+
+uint64_t VXMStackTopForAddress(uint64_t address) {
+    // An overflowed stack leaves the pointer in the guard below the stack
+    // or in the gap the kernel keeps under it: the stack is then the first
+    // readable mapping above, within this distance.
+    constexpr uint64_t kGuardReach = 2u << 20;
+    uint64_t top = UINT64_MAX;
+    forEachMapping([&](uint64_t low, uint64_t high, const char* permissions) {
+        if (high <= address) return false;
+        const bool readable = permissions[0] == 'r';
+        if (readable && (low <= address || low - address <= kGuardReach)) top = high;
+        return readable || low > address;
+    });
     return top;
+}
+
+bool VXMAddressIsExecutable(uint64_t address) {
+    bool executable = false;
+    forEachMapping([&](uint64_t low, uint64_t high, const char* permissions) {
+        if (high <= address) return false;
+        executable = low <= address && permissions[2] == 'x';
+        return true;
+    });
+    return executable;
 }
 
 // ---- Call-frame information -------------------------------------------------
@@ -645,6 +670,30 @@ bool VXMUnwindSafeContextNextFrameWithFramePointer(VXMUnwindContext* cursor) {
     return cursor->pc > 4095;
 }
 
+bool VXMUnwindSafeContextStepOutOfStrayCall(VXMUnwindContext* cursor) {
+#if defined(__x86_64__)
+    if (!cursor->crashed || !cursor->exactPC || !cursor->hasRegisters ||
+        VXMAddressIsExecutable(cursor->pc))
+        return false;
+    uint64_t returnAddress = 0;
+    const uint64_t sp = cursor->stackPointer;
+    if (sp + 8 > cursor->stackTop || !VXMReadMemory(sp, &returnAddress, sizeof(returnAddress)) ||
+        !VXMAddressIsExecutable(returnAddress))
+        return false;
+    // The call pushed the return address and nothing else has run: the
+    // caller's own frame, frame pointer included, is as it was.
+    cursor->pc = returnAddress;
+    cursor->stackPointer = sp + 8;
+    cursor->registers[kRegRSP] = sp + 8;
+    cursor->registers[kReturnColumn] = returnAddress;
+    cursor->exactPC = false;
+    return true;
+#else
+    (void)cursor;
+    return false;
+#endif
+}
+
 bool VXMUnwindSafeContextNextFrame(VXMUnwindContext* cursor) {
     if (!cursor || cursor->frames >= VXMUnwindMaxFrames) return false;
     if (cursor->frames == 0) {
@@ -657,6 +706,10 @@ bool VXMUnwindSafeContextNextFrame(VXMUnwindContext* cursor) {
         cursor->stackTop = VXMStackTopForAddress(anchor);
     }
     bool ended = false;
+    if (cursor->frames == 1 && VXMUnwindSafeContextStepOutOfStrayCall(cursor)) {
+        cursor->frames++;
+        return true;
+    }
     if (!VXMUnwindSafeContextNextFrameWithCFI(cursor, &ended)) {
         if (ended || !VXMUnwindSafeContextNextFrameWithFramePointer(cursor)) return false;
     }

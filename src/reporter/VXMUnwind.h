@@ -58,6 +58,9 @@ struct VXMUnwindContext {
     // End of the stack mapping the walk started in; 0 until looked up,
     // UINT64_MAX when unknown.
     uint64_t stackTop = 0;
+    // The walk of the thread that crashed, whose pc may be no code at all
+    // (other threads were stopped at an instruction they ran).
+    bool crashed = false;
 };
 
 bool VXMUnwindSafeContextInit(VXMUnwindContext* cursor, const VXMThreadState* state);
@@ -73,6 +76,16 @@ bool VXMUnwindSafeReadStack(uint64_t address, VXMUnwindContext* cursor, uint64_t
 // false when there is none usable for it (the caller then tries the frame
 // pointer). `*ended` is set when the information marks the outermost frame.
 bool VXMUnwindSafeContextNextFrameWithCFI(VXMUnwindContext* cursor, bool* ended);
+
+// The first step of the crashed thread's walk from a pc that lies in no
+// executable mapping (a call through a null or stray function pointer): the
+// return address the call left at the stack pointer is the caller, whose
+// frame is untouched. False when the pc is code, or the word there is no
+// return address.
+bool VXMUnwindSafeContextStepOutOfStrayCall(VXMUnwindContext* cursor);
+// True when `address` lies in an executable mapping (/proc/self/maps,
+// read signal-safely).
+bool VXMAddressIsExecutable(uint64_t address);
 
 // The end of the readable mapping that holds `address`, or of the first one
 // above it when `address` lies in a guard or gap (an overflowed stack);

@@ -135,6 +135,16 @@ TEST(SafeText, PercentEscapingAndBoundaryCuts) {
     EXPECT_EQ(VXMPercentEscape("a b\"c%\xc3\xa9-_.~"), "a%20b%22c%25%C3%A9-_.~");
     EXPECT_EQ(*VXMPercentUnescape("a%20b%22c%25%C3%A9"), "a b\"c%\xc3\xa9");
     for (const char* bad : {"%", "%4", "%zz", "%FF"}) EXPECT_FALSE(VXMPercentUnescape(bad)) << bad;
+    // Into a fixed buffer (no heap): whole characters and escapes only.
+    const struct {
+        size_t capacity;
+        const char* expected;
+    } into[] = {{64, "a%20b%22c%25%C3%A9-_.~"}, {5, "a%20"}, {4, "a"}, {1, ""}};
+    for (const auto& c : into) {
+        char out[64];
+        VXMPercentEscapeInto("a b\"c%\xc3\xa9-_.~", out, c.capacity);
+        EXPECT_STREQ(out, c.expected) << c.capacity;
+    }
 
     struct Cut {
         std::string text;

@@ -29,15 +29,15 @@ namespace {
 constexpr const char* kSession = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 constexpr const char* kNormalised = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
-// Runs the probe for one case; the wait status, or -1 when it had not ended
-// after a minute (it is killed then).
-int runProbe(const fs::path& dir, const std::string& which) {
+// Runs the probe for one case, its standard error going to `errors`; the
+// wait status, or -1 when it had not ended after a minute (it is killed then).
+int runProbe(const fs::path& dir, const std::string& which, const fs::path& errors = "/dev/null") {
     pid_t child = fork();
     if (child == 0) {
         rlimit none{0, 0};
         setrlimit(RLIMIT_CORE, &none);
         if (chdir(dir.c_str()) != 0) _exit(125);
-        int null = open("/dev/null", O_WRONLY);
+        int null = open(errors.c_str(), O_WRONLY | O_CREAT, 0600);
         dup2(null, STDERR_FILENO);
         execl(TESSARO_CRASH_PROBE, TESSARO_CRASH_PROBE, dir.c_str(), which.c_str(), kSession,
               nullptr);
@@ -149,6 +149,13 @@ TEST(CrashProbe, ReportsNameTheProgramsOwnCallersUpToMainOrTheThreadStart) {
         {"thread-overflow", SIGSEGV, through({"overflowStack"}, "_M_run"), false},
         {"no-descriptors", SIGSEGV, through({"store", "crashBySegv"}, "main"), false},
         {"no-safe-read", SIGSEGV, through({"store", "crashBySegv"}, "main"), false},
+        // A thread that never passed the project's thread start.
+        {"foreign-thread-overflow", SIGSEGV, through({"overflowStack"}, "foreignThreadMain"),
+         false},
+        // The crashed frame is the bad target itself; the function that
+        // made the call comes next, not its caller.
+        {"null-call", SIGSEGV, through({"callThroughPointer"}, "main"), false},
+        {"stray-call", SIGSEGV, through({"callThroughPointer"}, "main"), false},
     };
     const std::string machineId = testsupport::readFile("/etc/machine-id").substr(0, 32);
     std::string deviceId;
@@ -244,6 +251,13 @@ TEST(CrashProbe, EachKindOfCrashLeavesACompleteRecord) {
         {"preterminate", SIGABRT, "SIGABRT", "ABORT", "reporter_crash_", "std::runtime_error"},
         {"queue", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "com.tessaro.pro", nullptr},
         {"concurrent", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", nullptr, nullptr},
+        // The crashed thread is in the record whatever the bound on threads.
+        {"many-threads", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", "probe-last", nullptr},
+        // Another thread's exit() neither ends the process under the record
+        // nor makes it end by status 0.
+        {"exit-race", SIGSEGV, "SIGSEGV", "SEGV_MAPERR", nullptr, nullptr},
+        // Recorded with its exception although nothing can be allocated.
+        {"out-of-memory", SIGABRT, "SIGABRT", "ABORT", "reporter_crash_", "std::bad_alloc"},
     };
     utsname system{};
     uname(&system);
@@ -342,6 +356,9 @@ TEST(CrashProbe, EachKindOfCrashLeavesACompleteRecord) {
         if (which == "queue") {
             EXPECT_EQ(r["dispatch_queue_names"][crashed].stringValue(), "com.tessaro.probe-queue");
         }
+        if (which == "many-threads") {
+            EXPECT_GT(r["thread_state"].size(), 0u);
+        }
     }
 }
 
@@ -385,8 +402,9 @@ TEST(CrashProbe, ARunWithoutACrashLeavesNoRecord) {
 }
 
 // Standard error that cannot take a line (a full pipe nobody drains, a pipe
-// whose reader is gone) neither hangs a crash nor ends it early: the record
-// and the marker are written, and the process ends by its own signal.
+// whose reader is gone, a terminal whose output is stopped) neither hangs a
+// crash nor ends it early: the record and the marker are written, and the
+// process ends by its own signal.
 TEST(CrashProbe, ACrashIsRecordedWhateverStandardErrorIs) {
     const struct {
         const char* which;
@@ -395,9 +413,11 @@ TEST(CrashProbe, ACrashIsRecordedWhateverStandardErrorIs) {
     } cases[] = {
         {"full-stderr", SIGSEGV, nullptr},
         {"stderr-without-reader", SIGSEGV, nullptr},
+        {"stopped-terminal", SIGSEGV, nullptr},
         // The C++ library's terminate message would block there too.
         {"exception-full-stderr", SIGABRT, "std::runtime_error"},
         {"stderr-without-reader-exception", SIGABRT, "std::runtime_error"},
+        {"stopped-terminal-exception", SIGABRT, "std::runtime_error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.which);
@@ -413,4 +433,18 @@ TEST(CrashProbe, ACrashIsRecordedWhateverStandardErrorIs) {
         EXPECT_EQ((*record)["signal"]["number"].uint64Value(), static_cast<uint64_t>(c.signal));
         EXPECT_EQ((*record)["exception"]["name"].stringValue(), c.exception ? c.exception : "");
     }
+}
+
+// The C++ library's message for an uncaught exception is still said, after
+// the record rather than before it.
+TEST(CrashProbe, AnUncaughtExceptionIsStillSaidOnStandardError) {
+    testsupport::TempDir dir("crash-probe");
+    const fs::path errors = dir / "stderr";
+    const int status = runProbe(dir.path(), "exception", errors);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(testsupport::readFile(errors).find(
+                  "terminate called after throwing an instance of 'std::runtime_error'\n"
+                  "  what():  bad \"input\"\n"),
+              std::string::npos)
+        << testsupport::readFile(errors);
 }

@@ -20,10 +20,16 @@
 // C library call), pool-overflow and thread-overflow (stack overflows on a
 // pool thread and on a std::thread), no-descriptors (a crash after the
 // descriptor table filled up), no-safe-read (process_vm_readv denied).
-// Cases that crash (SIGSEGV) with standard error a pipe nobody reads:
-// full-stderr (the pipe is full), stderr-without-reader (its reader is gone);
-// exception-full-stderr and stderr-without-reader-exception end by an
-// uncaught exception instead.
+// null-call and stray-call call through a null pointer and one to data.
+// Cases that crash (SIGSEGV) with standard error that takes nothing:
+// full-stderr (a pipe nobody drains, full), stderr-without-reader (its reader
+// is gone), stopped-terminal (a terminal whose output is stopped, Ctrl-S);
+// exception-full-stderr, stderr-without-reader-exception and
+// stopped-terminal-exception end by an uncaught exception instead. Other
+// ends: many-threads (the last of 300 threads crashes), exit-race (a thread
+// crashes while the main thread is in exit()), foreign-thread-overflow (a
+// stack overflow on a thread started by pthread_create alone), out-of-memory
+// (std::bad_alloc with the heap exhausted).
 //
 //   reporter_crash_probe report <record> <report>
 //
@@ -41,6 +47,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -167,14 +174,29 @@ __attribute__((noinline)) void crashInLibrary() {
     lengthSink = strlen(reinterpret_cast<const char*>(unmappedAddress));
 }
 
+// Bytes that are no code: a call into them faults at once.
+char notCode[64];
+
+// The pointer the call goes through, hidden from the optimiser.
+void (*volatile strayFunction)() = nullptr;
+
+// Calls the pointer; not a tail call, so the call pushes a return address.
+__attribute__((noinline)) void callThroughPointer(void (*function)()) {
+    strayFunction = function;
+    strayFunction();
+    asm volatile("" ::: "memory");
+}
+
 // What the bottom of the three named levels does.
 __attribute__((noinline)) void crashTheWay(const std::string& which) {
+    if (which == "null-call") callThroughPointer(nullptr);
+    if (which == "stray-call") callThroughPointer(reinterpret_cast<void (*)()>(notCode));
     if (which == "abort-deep") abort();
     if (which == "assert") assert(which.empty() && "the probe asserts");
     if (which == "throw-deep") throwFromProbe();
     if (which == "libc") crashInLibrary();
     if (which == "no-descriptors" || which == "no-safe-read") crashBySegv();
-    if (which == "pool-overflow" || which == "thread-overflow") overflowStack(0);
+    if (which.ends_with("-overflow")) overflowStack(0);
     asm volatile("" ::: "memory");
 }
 
@@ -191,6 +213,60 @@ __attribute__((noinline)) void probeLevelTwo(const std::string& which) {
 __attribute__((noinline)) void probeLevelOne(const std::string& which) {
     probeLevelTwo(which);
     asm volatile("" ::: "memory");
+}
+
+// A thread started by pthread_create itself, as a library starts one: it
+// never passes the project's thread hooks.
+void* foreignThreadMain(void*) {
+    probeLevelOne("foreign-thread-overflow");
+    return nullptr;
+}
+
+// 300 threads, parked; the last one started crashes, named so the record
+// can be checked for it.
+void crashOnTheLastOfManyThreads() {
+    constexpr int kThreads = 300;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kThreads - 1; ++i)
+        std::thread([&ready] {
+            ready.fetch_add(1);
+            parkForever();
+        }).detach();
+    waitFor(&ready, kThreads - 1);
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "probe-last");
+        crashBySegv();
+    }).join();
+}
+
+// An exit handler that has another thread crash, and returns once that
+// thread has begun its record: the rest of exit() then races the record.
+// It blocks every signal first, so the crashing thread cannot stop it.
+void crashWhileExiting() {
+    sigset_t all;
+    sigfillset(&all);
+    std::thread([] { crashBySegv(); }).detach();
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (vxmContext.writable->crashOwner.load() == 0) {
+    }
+}
+
+void* volatile heapTaken = nullptr;
+
+// Lowers the address-space limit just above what is mapped and takes every
+// byte the heap can still give, so nothing more can be allocated.
+void exhaustMemory() {
+    long pages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "r")) {
+        if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        fclose(statm);
+    }
+    const rlim_t mapped = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{mapped + (16u << 20), mapped + (16u << 20)};
+    setrlimit(RLIMIT_AS, &limit);
+    for (size_t size = 1u << 20; size >= 16; size /= 2) {
+        for (void* more = malloc(size); more; more = malloc(size)) heapTaken = more;
+    }
 }
 
 // A sandbox that refuses process_vm_readv, as some container profiles do.
@@ -226,6 +302,17 @@ int writeReport(const char* recordPath, const char* reportPath) {
     file.setProcessingExecutableUUID(VXMUUIDToNSString(self.image.uuid));
     file.symbolicateWithUUIDMap(VXMBinaryImageMap(&images));
     return file.writeVXMFileToPath(reportPath) ? 0 : 5;
+}
+
+// Standard error becomes a terminal whose output is stopped (as by Ctrl-S),
+// its other end never read: a blocking write to it would hang.
+bool stopTerminalOutput() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    const char* name = ptsname(master);
+    const int terminal = name ? open(name, O_RDWR | O_NOCTTY) : -1;
+    if (terminal < 0 || tcflow(terminal, TCOOFF) != 0) return false;
+    return dup2(terminal, STDERR_FILENO) >= 0;
 }
 
 // Standard error becomes a pipe that nobody drains, filled to the brim
@@ -325,10 +412,30 @@ int main(int argc, char** argv) {
             probeLevelOne("thread-overflow");
         }).join();
     }
-    if (which.ends_with("stderr") || which.starts_with("stderr-")) {
-        if (!stallStandardError(which.starts_with("full-"))) return 7;
-        if (which == "full-stderr" || which == "stderr-without-reader") crashBySegv();
+    if (which.ends_with("stderr") || which.starts_with("stderr-") ||
+        which.starts_with("stopped-terminal")) {
+        const bool stalled = which.starts_with("stopped-terminal")
+                                 ? stopTerminalOutput()
+                                 : stallStandardError(which.starts_with("full-"));
+        if (!stalled) return 7;
+        if (which.find("exception") == std::string::npos) crashBySegv();
         throw std::runtime_error("bad \"input\"");
+    }
+    if (which == "null-call" || which == "stray-call") probeLevelOne(which);
+    if (which == "foreign-thread-overflow") {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, foreignThreadMain, nullptr);
+        pthread_join(thread, nullptr);
+    }
+    if (which == "many-threads") crashOnTheLastOfManyThreads();
+    if (which == "exit-race") {
+        atexit(crashWhileExiting);
+        exit(0);
+    }
+    if (which == "out-of-memory") {
+        exhaustMemory();
+        volatile char* more = new char[1 << 20];
+        more[0] = 1;
     }
     if (which == "segv" || which == "prehandler" || which == "altstack") crashBySegv();
     if (which == "abort") abort();
