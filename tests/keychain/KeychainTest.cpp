@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -463,6 +466,50 @@ TEST_F(Keychain, RacingMovesOntoOneIdentityKeepBothPasswords) {
         EXPECT_TRUE(movers[0]->remove());
         EXPECT_TRUE(movers[1]->remove());
     }
+}
+
+// The user's other processes (another instance, `run`) take the same lock:
+// while one holds the lock file, a write here waits for it, and goes on
+// once it is let go.
+TEST_F(Keychain, WritesWaitWhileAnotherProcessHoldsTheLock) {
+    testsupport::TempDir runtime;
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = previous ? previous : "";
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const std::string lockPath = (runtime.path() / "Tessaro-keyring.lock").string();
+    int held[2], letGo[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(letGo), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+        char c = 'x';
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(held[1], &c, 1) != 1) _exit(1);
+        _exit(read(letGo[0], &c, 1) == 1 ? 0 : 2);
+    }
+    ASSERT_GT(other, 0);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+
+    const std::string service = uniqueService("held");
+    auto adding = std::async(std::launch::async, [&] {
+        return KCGenericKeychainItem::addGenericKeychainItemForService(service, "pat", "pw") !=
+               nullptr;
+    });
+    EXPECT_EQ(adding.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(toolCount(service), 0);
+    ASSERT_EQ(write(letGo[1], &c, 1), 1);
+    EXPECT_TRUE(adding.get());
+    int status = 0;
+    waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(toolLookup(service, "pat"), "pw");
+    EXPECT_TRUE(platform::SecretStore::remove(service, "pat"));
+    for (int fd : {held[0], held[1], letGo[0], letGo[1]}) close(fd);
+    if (previous)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 // Each successful change through an item object is heard once by each of
