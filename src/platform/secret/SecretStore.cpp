@@ -233,9 +233,11 @@ AvailabilityCache& availabilityCache() {
 class WriteLock {
   public:
     WriteLock() : guard_(mutex()) {
-        for (const std::string& path : paths()) {
-            fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-            if (fd_.ok()) break;
+        if (auto runtime = xdgRuntimeDir()) open(*runtime + "/Tessaro-keyring.lock");
+        if (!fd_.ok()) {
+            const std::string config = xdgConfigHome() + "/Tessaro";
+            ::mkdir(config.c_str(), 0700);
+            open(config + "/keyring.lock");
         }
         while (fd_.ok() && flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -247,13 +249,8 @@ class WriteLock {
         static std::mutex m;
         return m;
     }
-    static std::vector<std::string> paths() {
-        std::vector<std::string> out;
-        if (auto runtime = xdgRuntimeDir()) out.push_back(*runtime + "/Tessaro-keyring.lock");
-        const std::string config = xdgConfigHome() + "/Tessaro";
-        ::mkdir(config.c_str(), 0700);
-        out.push_back(config + "/keyring.lock");
-        return out;
+    void open(const std::string& path) {
+        fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     }
 
     std::lock_guard<std::mutex> guard_;
