@@ -365,7 +365,7 @@ struct ChangeByOther {
     std::function<int(int dir, mode_t mode)> change;  // runs in the child
     // Root, with every capability, instead.
     bool byRoot = false;
-    // The file's group is root's, not the other user's.
+    // The file's group is root's only, not the other user's too.
     bool rootsGroup = false;
 };
 
@@ -453,21 +453,20 @@ std::vector<ChangeByOther> changesByOther() {
 }
 
 // The mode of `dir`/f after `c` by the other user on a file with `mode`,
-// of root's unless `c` says otherwise, whose group is the other user's
-// unless `c` says root's.
-std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& c) {
+// of root's unless `c` says otherwise, whose group is `group`.
+std::string modeAfter(const std::string& dir, mode_t mode, gid_t group, const ChangeByOther& c) {
     const std::string f = dir + "/f";
     unlink(f.c_str());
     testsupport::writeFile(f, "0123456789");
-    if (chown(f.c_str(), c.ownedByWriter ? kOtherUser : 0, c.rootsGroup ? 0 : kOtherGroup) != 0 ||
+    if (chown(f.c_str(), c.ownedByWriter ? kOtherUser : 0, group) != 0 ||
         chmod(f.c_str(), mode) != 0)
         return std::string("setup: ") + std::strerror(errno);
     int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) return std::string("open dir: ") + std::strerror(errno);
     pid_t pid = fork();
     if (pid == 0) {
-        gid_t group = kOtherGroup;
-        if (!c.byRoot && (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+        gid_t own = kOtherGroup;
+        if (!c.byRoot && (setgroups(1, &own) != 0 || setresgid(own, own, own) != 0 ||
                           setresuid(kOtherUser, kOtherUser, kOtherUser) != 0))
             _exit(250);
         _exit(c.change(at, mode));
@@ -488,7 +487,8 @@ std::string modeAfter(const std::string& dir, mode_t mode, const ChangeByOther& 
 
 // Another user's change of a set-user-ID or set-group-ID file, and root's,
 // leaves the modes a plain directory leaves, on the volume and on the
-// folder's raw file.
+// folder's raw file, whether the writer is in the file's group or not (a
+// writer outside it takes set-group-ID even without group-execute).
 TEST(VolumeWritePromises, ChangesByAnotherUserClearSetIdAsOnAPlainDirectory) {
     REQUIRE_FUSE();
     if (geteuid() != 0) GTEST_SKIP() << "only root can act as another user";
@@ -498,15 +498,21 @@ TEST(VolumeWritePromises, ChangesByAnotherUserClearSetIdAsOnAPlainDirectory) {
     testsupport::TempDir plain("plain");
     ASSERT_EQ(chmod(plain.path().c_str(), 0755), 0);
     for (const ChangeByOther& c : changesByOther()) {
-        for (mode_t mode : {04777, 02775, 02767}) {
-            SCOPED_TRACE(testing::Message() << c.name << " on " << std::oct << mode);
-            const std::string expected = modeAfter(plain.path().string(), mode, c);
-            EXPECT_EQ(modeAfter(m.mnt, mode, c), expected);
-            struct stat raw;
-            ASSERT_EQ(stat(m.real("f").c_str(), &raw), 0);
-            char octal[16];
-            std::snprintf(octal, sizeof octal, "%04o", raw.st_mode & 07777);
-            EXPECT_EQ(octal, expected) << "the folder's raw file";
+        for (gid_t group : {kOtherGroup, gid_t{0}}) {
+            if (c.rootsGroup && group != 0) continue;
+            // Outside the group a writer may not write 02775: refused on both.
+            for (mode_t mode : {04777, 02775, 02777, 02767}) {
+                SCOPED_TRACE(testing::Message() << c.name << " on " << std::oct << mode << std::dec
+                                                << ", group " << group);
+                const std::string expected = modeAfter(plain.path().string(), mode, group, c);
+                EXPECT_EQ(modeAfter(m.mnt, mode, group, c), expected);
+                if (expected.rfind("the change failed", 0) == 0) continue;
+                struct stat raw;
+                ASSERT_EQ(stat(m.real("f").c_str(), &raw), 0);
+                char octal[16];
+                std::snprintf(octal, sizeof octal, "%04o", raw.st_mode & 07777);
+                EXPECT_EQ(octal, expected) << "the folder's raw file";
+            }
         }
     }
 }

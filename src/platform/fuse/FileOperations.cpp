@@ -47,9 +47,9 @@ void replyOpen(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate&
     }
 }
 
-// Clears set-user-ID, and set-group-ID where group-execute is set, as a
-// write by someone without CAP_FSETID does on a local disk.
-int dropPrivileges(UserFileSystem::Impl& fs, UserFileSystemDelegate& d, uint64_t fh,
+// Clears set-user-ID and set-group-ID as a write by someone without
+// CAP_FSETID does on a local disk.
+int dropPrivileges(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate& d, uint64_t fh,
                    const std::string& path, const FileUserData& file) {
     if (fs.knownWithoutSetId(fh)) return 0;
     const auto seen = Clock::now();
@@ -57,15 +57,16 @@ int dropPrivileges(UserFileSystem::Impl& fs, UserFileSystemDelegate& d, uint64_t
     Error e;
     auto st = d.attributesOfItem(path, file, &e);
     if (!st) return fail(e);
-    const mode_t mode = st->st_mode & 07777;
-    mode_t kept = mode & ~static_cast<mode_t>(S_ISUID);
-    if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~static_cast<mode_t>(S_ISGID);
-    if (kept != mode && S_ISREG(st->st_mode)) {
+    const auto kept = modeWithoutSetId(req, *st);
+    if (kept && S_ISREG(st->st_mode)) {
         ItemAttributes a;
-        a.permissions = kept;
+        a.permissions = *kept;
         if (!d.setAttributes(a, path, file, &e)) return fail(e);
     }
-    fs.rememberWithoutSetId(fh, seen, changes);
+    // Set-group-ID kept for a writer in the file's group goes for one
+    // outside it who writes through the same open file.
+    if (((kept ? *kept : st->st_mode) & (S_ISUID | S_ISGID)) == 0)
+        fs.rememberWithoutSetId(fh, seen, changes);
     return 0;
 }
 
@@ -164,7 +165,7 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
         // kernel's: the request itself says that the writer may not keep
         // set-user-ID, and it goes before the bytes do, as on a local disk.
         if (writeDropsPrivileges(fi->fh, offset, size)) {
-            if (int rc = dropPrivileges(fs, d, fi->fh, path, file)) return rc;
+            if (int rc = dropPrivileges(req, fs, d, fi->fh, path, file)) return rc;
         }
         // Stored before it is answered: a server that ends right after the
         // answer has lost nothing the program was told is written.

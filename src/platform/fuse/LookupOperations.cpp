@@ -97,23 +97,17 @@ bool callerInGroup(fuse_req_t req, gid_t group) {
     return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-// The mode a local disk leaves after the change: set-user-ID goes, and
-// set-group-ID where group-execute is set; a change of owner or group also
-// takes set-group-ID from a caller outside the file's group who is not root.
-// nullopt where nothing changes (a directory keeps its bits).
-std::optional<mode_t> modeWithoutSetId(fuse_req_t req, const struct stat& st, int toSet) {
+}  // namespace
+
+std::optional<mode_t> modeWithoutSetId(fuse_req_t req, const struct stat& st) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     const mode_t mode = st.st_mode & 07777;
     mode_t kept = mode & ~static_cast<mode_t>(S_ISUID);
-    const bool groupExecutes = (mode & S_IXGRP) != 0;
-    const bool ownerChange = (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0;
-    if ((mode & S_ISGID) && (groupExecutes || (ownerChange && !callerInGroup(req, st.st_gid))))
+    if ((mode & S_ISGID) && ((mode & S_IXGRP) || !callerInGroup(req, st.st_gid)))
         kept &= ~static_cast<mode_t>(S_ISGID);
     if (kept == mode) return std::nullopt;
     return kept;
 }
-
-}  // namespace
 
 // Answers a request that made or found `name` in `parent` with its entry.
 int replyEntry(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate& d,
@@ -198,7 +192,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             auto st = anchor ? d.attributesOfHeldItem(path, anchor, &e)
                              : d.attributesOfItem(path, file, &e);
             if (!st) return fail(e);
-            if (auto kept = modeWithoutSetId(req, *st, toSet)) a.permissions = *kept;
+            if (auto kept = modeWithoutSetId(req, *st)) a.permissions = *kept;
         }
         if (a.empty()) return replyAttributes(req, fs, d, ino, fi);
         if (!(anchor ? d.setAttributesOfHeldItem(a, path, anchor, &e)

@@ -336,6 +336,13 @@ inline fuse_entry_param entryFor(fuse_ino_t node, const struct stat& st) {
 int replyEntry(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate& d,
                fuse_ino_t parent, const std::string& name, const std::string& path);
 
+// The mode a local disk leaves after a change of owner or group, or a write
+// or truncation by the caller of `req` who lacks CAP_FSETID: set-user-ID goes,
+// and set-group-ID where group-execute is set or the caller is outside the
+// file's group and not root. nullopt where nothing changes (a directory keeps
+// its bits).
+std::optional<mode_t> modeWithoutSetId(fuse_req_t req, const struct stat& st);
+
 // One function per request, set in makeOperations().
 // Lookups and attributes (LookupOperations.cpp).
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
