@@ -109,12 +109,12 @@ int removeTree(int dirFd, const char* name) {
 }
 
 // What the browser and an export count: visible names only, and a link as
-// the text an export writes for it.
+// the text an export writes for it. "" is the folder's root, the only place
+// of its own files.
 uint64_t treeSize(int dirFd, const std::string& name) {
     platform::TreeRules rules;
-    rules.skip = [](std::string_view n) {
-        return n.starts_with('.') || FolderPaths::isHiddenName(n);
-    };
+    rules.skip = [](std::string_view n) { return n.starts_with('.'); };
+    if (name.empty()) rules.skipAtTop = FolderPaths::isHiddenName;
     rules.countLinkLengths = true;
     return static_cast<uint64_t>(platform::tallyTree(dirFd, name, rules).bytes);
 }
@@ -498,7 +498,7 @@ std::optional<std::vector<QVFile::Ptr>> QVFileSystem::contentsLocked(const std::
     std::vector<QVFile::Ptr> out;
     while (struct dirent* de = readdir(dir)) {
         std::string name = de->d_name;
-        if (name == "." || name == ".." || FolderPaths::isHiddenName(name)) continue;
+        if (name == "." || name == ".." || FolderPaths::isHiddenEntry(*rel, name)) continue;
         if (!includeInvisibles && (name[0] == '.' || name == "Icon\r")) continue;
         auto file = std::make_shared<QVFile>(FolderPaths::join(*rel, name), false);
         if (!fillAttributes(*file, dirfd(dir), name.c_str())) continue;  // gone meanwhile

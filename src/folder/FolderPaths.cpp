@@ -37,6 +37,10 @@ bool isHiddenName(std::string_view name) {
            equalsIgnoringCase(name, kConfigJournalName) || isResizeRecordName(name);
 }
 
+bool isHiddenEntry(std::string_view dirRel, std::string_view name) {
+    return dirRel.empty() && isHiddenName(name);
+}
+
 std::string resizeRecordName(uint64_t ino) {
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ino));
@@ -52,7 +56,7 @@ std::optional<std::string> relative(std::string_view path) {
         std::string_view part = path.substr(i, j - i);
         i = j + 1;
         if (part.empty() || part == ".") continue;
-        if (part == ".." || part.find('\0') != std::string_view::npos || isHiddenName(part))
+        if (part == ".." || part.find('\0') != std::string_view::npos || isHiddenEntry(out, part))
             return std::nullopt;
         if (!out.empty()) out += '/';
         out.append(part);

@@ -26,17 +26,23 @@ inline constexpr std::string_view kResizeRecordPrefix = "_QXCFG.MOX-resize-";
 std::string resizeRecordName(uint64_t ino);
 
 // The configuration database, its journal or a resize record, in any letter
-// case. Such names are left out of every listing and no operation is allowed
-// on them. The name a new
-// folder's database is built under ("_QXCFG.MOX-new") is not among them: it
-// never sits beside a database (creation refuses a directory that holds one and
-// renames the build into place), so in a folder that opens it can only be a
-// user's own file.
+// case: names the folder's own files have in its root. There they are left out
+// of every listing and no operation is allowed on them; in a subdirectory they
+// are a user's own files (a copy of another folder, a repository's test data).
+// The name a new folder's database is built under ("_QXCFG.MOX-new") is not
+// among them: it never sits beside a database (creation refuses a directory
+// that holds one and renames the build into place), so in a folder that opens
+// it can only be a user's own file.
 bool isHiddenName(std::string_view name);
+
+// Whether `name` in the directory `dirRel` (a clean relative path, "" the
+// root) is one of the folder's own files.
+bool isHiddenEntry(std::string_view dirRel, std::string_view name);
 
 // `path` as a clean path relative to the root: "/" separators collapsed,
 // leading "/" and "." components dropped; "" is the root. Refused (nullopt)
-// when a component is "..", contains a NUL byte, or is a hidden name.
+// when a component is "..", contains a NUL byte, or is a hidden name in the
+// root.
 std::optional<std::string> relative(std::string_view path);
 
 // Last component of a clean relative path ("" for the root) and the rest.

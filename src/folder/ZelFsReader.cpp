@@ -248,7 +248,7 @@ std::optional<std::vector<FADirEntry>> CZelFsReader::NewDirEntryForPath(const st
     std::vector<FADirEntry> entries;
     while (struct dirent* de = ::readdir(dir)) {
         std::string name = de->d_name;
-        if (name == "." || name == ".." || FolderPaths::isHiddenName(name)) continue;
+        if (name == "." || name == ".." || FolderPaths::isHiddenEntry(r.rel, name)) continue;
         FADirEntry e;
         e.name = name;
         struct statx sx;

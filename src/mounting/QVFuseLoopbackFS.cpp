@@ -550,7 +550,7 @@ std::optional<std::vector<platform::DirectoryEntry>> QVFuseLoopbackFS::listDirec
     while (dirent* ent = readdir(dir)) {
         if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
         // The configuration database and its journal are never part of the volume.
-        if (FolderPaths::isHiddenName(ent->d_name)) continue;
+        if (FolderPaths::isHiddenEntry(at.rel, ent->d_name)) continue;
         names.emplace_back(ent->d_name);
     }
 

@@ -137,7 +137,8 @@ TEST_F(QVFileSystemTest, ListingHidesTheDatabase) {
     };
     EXPECT_EQ(names("/", false), (std::vector<std::string>{"a.txt", "sub"}));
     EXPECT_EQ(names("", true), (std::vector<std::string>{".hidden", "Icon\r", "a.txt", "sub"}));
-    EXPECT_EQ(names("/sub/", false), std::vector<std::string>{"sub/b"});
+    // Only the root holds the folder's own files: below it the names are a user's.
+    EXPECT_EQ(names("/sub/", false), (std::vector<std::string>{"sub/_QXCFG.MOX", "sub/b"}));
     EXPECT_FALSE(h.contentsOfDirectoryAtPath("a.txt", false));
     EXPECT_FALSE(h.contentsOfDirectoryAtPath("..", false));
 
@@ -153,7 +154,9 @@ TEST_F(QVFileSystemTest, ListingHidesTheDatabase) {
     EXPECT_EQ(a->fileSize(), 1u);
     EXPECT_TRUE(a->modificationDate().has_value());
     EXPECT_EQ(h.fileAtPath(std::nullopt)->filePath(), "");
-    EXPECT_EQ(h.calculateItemSize("/"), 3u);  // a.txt, sub/b, and nothing hidden
+    // a.txt, Icon\r, sub/_QXCFG.MOX and sub/b: nothing hidden, the root's database names only.
+    EXPECT_EQ(h.calculateItemSize("/"), 4u);
+    EXPECT_EQ(h.calculateItemSize("sub"), 2u);
 }
 
 TEST_F(QVFileSystemTest, RefusalsChangeNothing) {

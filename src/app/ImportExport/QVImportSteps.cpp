@@ -127,9 +127,9 @@ void QVImportExportController::importItem() {
     }
     const std::string name(platform::lastComponent(e.source));
     const std::string target = FolderPaths::join(e.destination, name);
-    if (FolderPaths::isHiddenName(name)) {
-        // The configuration database's names: importing one would replace
-        // the folder's keys and lose every file in it.
+    if (FolderPaths::isHiddenEntry(e.destination, name)) {
+        // The configuration database's names in the root: importing one
+        // would replace the folder's keys and lose every file in it.
         LGLogError("importExporter > copyNextFinderUrlToContainer > refused %s (reserved name)",
                    e.source.c_str());
         skipHead();

@@ -155,9 +155,10 @@ QModelIndex QVBrowserModel::indexForPath(const std::string& path) {
     return at;
 }
 
-bool QVBrowserModel::isValidItemName(const std::string& name) {
+bool QVBrowserModel::isValidItemName(const std::string& dir, const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos && !FolderPaths::isHiddenName(name);
+           name.find('\0') == std::string::npos &&
+           !FolderPaths::isHiddenEntry(FolderPaths::relative(dir).value_or(""), name);
 }
 
 bool QVBrowserModel::isSameOrInside(const std::string& path, const std::string& ancestor) {
@@ -174,12 +175,13 @@ bool QVBrowserModel::renameItem(const QVFile::Ptr& item, const std::string& newN
         if (showAlert) showAlert(a);
     };
     // A "/" or ".." would carry the item out of its directory, a database
-    // name would put it over the folder's configuration.
-    if (!isValidItemName(newName)) {
+    // name in the root would put it over the folder's configuration.
+    const std::string dir(platform::parentPath(item->filePath()));
+    if (!isValidItemName(dir, newName)) {
         alert("alertRenameFileInvalidHeading", "alertRenameFileInvalidTextFormat");
         return false;
     }
-    std::string target = joinPath(std::string(platform::parentPath(item->filePath())), newName);
+    std::string target = joinPath(dir, newName);
     platform::Error error;
     if (fs_->fileExistsAtPath(target) ||
         !fs_->renameFileFromPath(item->filePath(), target, &error)) {

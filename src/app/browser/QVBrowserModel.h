@@ -54,9 +54,10 @@ class QVBrowserModel : public QAbstractItemModel {
     // The row of a folder-relative path, made on the way; invalid when absent.
     QModelIndex indexForPath(const std::string& path);
 
-    // A name a rename or move may give: not empty, no "/", not "." or "..",
-    // not the configuration database or its journal in any letter case.
-    static bool isValidItemName(const std::string& name);
+    // A name a rename or move may give in the directory `dir`: not empty, no
+    // "/", not "." or "..", and in the root not the configuration database or
+    // its journal in any letter case.
+    static bool isValidItemName(const std::string& dir, const std::string& name);
     // True when `path` is `ancestor` or lies beneath it ("" holds everything).
     static bool isSameOrInside(const std::string& path, const std::string& ancestor);
 

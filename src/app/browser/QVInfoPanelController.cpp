@@ -35,9 +35,8 @@ size_t adminCount(const std::vector<QVFpUser>& users) {
 // Every visible item beneath the folder and the sum of their sizes.
 std::pair<int64_t, int64_t> sizeAndCount(const std::string& folder) {
     platform::TreeRules rules;
-    rules.skip = [](std::string_view name) {
-        return name.starts_with('.') || FolderPaths::isHiddenName(name);
-    };
+    rules.skip = [](std::string_view name) { return name.starts_with('.'); };
+    rules.skipAtTop = FolderPaths::isHiddenName;
     rules.followRootLink = true;
     const platform::TreeTally tally = platform::tallyTree(folder, rules);
     return {tally.bytes, tally.items};

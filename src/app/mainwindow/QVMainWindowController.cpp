@@ -80,9 +80,8 @@ void clearImmutable(const std::optional<std::string>& path) {
 // Bytes of the files below a folder, hidden ones (and the database) left out.
 int64_t visibleBytesBelow(const std::string& folder) {
     platform::TreeRules rules;
-    rules.skip = [](std::string_view name) {
-        return name.starts_with('.') || FolderPaths::isHiddenName(name);
-    };
+    rules.skip = [](std::string_view name) { return name.starts_with('.'); };
+    rules.skipAtTop = FolderPaths::isHiddenName;
     rules.followRootLink = true;
     return platform::tallyTree(folder, rules).bytes;
 }

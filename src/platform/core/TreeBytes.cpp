@@ -17,8 +17,9 @@ std::int64_t bytesOf(const struct stat& st, const TreeRules& rules) {
     return 0;
 }
 
-// Adds what the directory `dir` (opened for reading, taken over) holds.
-void addDirectory(UniqueFd dir, const TreeRules& rules, TreeTally* tally) {
+// Adds what the directory `dir` (opened for reading, taken over) holds; `top`
+// for the root's own.
+void addDirectory(UniqueFd dir, const TreeRules& rules, TreeTally* tally, bool top) {
     DIR* stream = ::fdopendir(dir.get());
     if (!stream) return;
     dir.release();
@@ -26,13 +27,14 @@ void addDirectory(UniqueFd dir, const TreeRules& rules, TreeTally* tally) {
         const char* name = de->d_name;
         if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
         if (rules.skip && rules.skip(name)) continue;
+        if (top && rules.skipAtTop && rules.skipAtTop(name)) continue;
         ++tally->items;
         struct stat st;
         if (::fstatat(::dirfd(stream), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             UniqueFd child(
                 ::openat(::dirfd(stream), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.ok()) addDirectory(std::move(child), rules, tally);
+            if (child.ok()) addDirectory(std::move(child), rules, tally, false);
         } else {
             tally->bytes += bytesOf(st, rules);
         }
@@ -60,7 +62,7 @@ TreeTally tallyTree(int atFd, const std::string& name, const TreeRules& rules) {
     // its owner's.
     UniqueFd dir(::openat(atFd, name.empty() ? "." : name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    if (dir.ok()) addDirectory(std::move(dir), rules, &tally);
+    if (dir.ok()) addDirectory(std::move(dir), rules, &tally, true);
     return tally;
 }
 

@@ -14,6 +14,8 @@ struct TreeRules {
     // A name answered true is left out with everything below it (each caller
     // has its own rule for hidden names); none: nothing is left out.
     std::function<bool(std::string_view name)> skip;
+    // The same for the names directly below the root alone.
+    std::function<bool(std::string_view name)> skipAtTop = nullptr;
     // A link at the root itself is followed (a folder the user named through
     // a link) instead of counting as a link.
     bool followRootLink = false;

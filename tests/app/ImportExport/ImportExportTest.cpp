@@ -441,16 +441,23 @@ TEST_F(ImportExportTest, FullDiskEndsTheFileAndKeepsTheOldTarget) {
     }
 }
 
-TEST_F(ImportExportTest, ConfigurationDatabaseNamesAreNeverImported) {
+// Into the root they would replace the folder's keys; below it they are a
+// user's files, a copied folder's for one.
+TEST_F(ImportExportTest, ConfigurationDatabaseNamesAreImportedOnlyBelowTheRoot) {
     const std::string before = readFile(folder_ / "_QXCFG.MOX");
-    for (const char* n : {"_qxcfg.mox", "_QXCFG.MOX", "_Qxcfg.Mox-Journal"})
+    fs::create_directories(src_ / "copied.zel");
+    for (const char* n : {"_qxcfg.mox", "_QXCFG.MOX", "_Qxcfg.Mox-Journal"}) {
         writeFile(src_ / n, "not a database");
-    ASSERT_TRUE(importAll({"_qxcfg.mox", "_QXCFG.MOX", "_Qxcfg.Mox-Journal"}));
+        writeFile(src_ / "copied.zel" / n, n);
+    }
+    ASSERT_TRUE(importAll({"_qxcfg.mox", "_QXCFG.MOX", "_Qxcfg.Mox-Journal", "copied.zel"}));
     EXPECT_EQ(rec_.alerts.size(), 3u);
     EXPECT_EQ(rec_.alerts[0].titleKey, "alertReservedNameHeading");
     EXPECT_EQ(readFile(folder_ / "_QXCFG.MOX"), before);
     EXPECT_FALSE(fs::exists(folder_ / "_QXCFG.MOX-JOURNAL"));
     EXPECT_FALSE(fs::exists(folder_ / "_qxcfg.mox"));
+    for (const char* n : {"_qxcfg.mox", "_QXCFG.MOX", "_Qxcfg.Mox-Journal"})
+        EXPECT_EQ(folderText(std::string("copied.zel/") + n), n);
     QVFileSystem again;
     EXPECT_TRUE(again.mountEncryptedFolder(folder_.string(), "ann", "secret"));
 }

@@ -85,35 +85,42 @@ TEST_F(BrowserModelTest, RenameRefusesTakenAndInvalidNamesWithAnAlert) {
     mkdir("d");
     put("d/file", "content");
     put("d/other", "other");
+    put("top", "top");
     model_.setFileSystem(fs_);
-    auto item = fs_->fileAtPath("d/file");
 
+    // The database's names are refused in the root only, where the folder
+    // keeps its own files.
     struct Case {
+        const char* item;
         std::string name;
-        const char* alertTitle;  // nullptr: renamed
+        const char* alertTitle;
     };
     const Case cases[] = {
-        {"other", "The name is taken"},
-        {"", "The name cannot be used"},
-        {"..", "The name cannot be used"},
-        {".", "The name cannot be used"},
-        {"../escaped", "The name cannot be used"},
-        {"x/y", "The name cannot be used"},
-        {"_QXCFG.MOX", "The name cannot be used"},
-        {"_qxcfg.mox", "The name cannot be used"},
-        {"_QxCfg.Mox-Journal", "The name cannot be used"},
+        {"d/file", "other", "The name is taken"},
+        {"d/file", "", "The name cannot be used"},
+        {"d/file", "..", "The name cannot be used"},
+        {"d/file", ".", "The name cannot be used"},
+        {"d/file", "../escaped", "The name cannot be used"},
+        {"d/file", "x/y", "The name cannot be used"},
+        {"top", "_QXCFG.MOX", "The name cannot be used"},
+        {"top", "_qxcfg.mox", "The name cannot be used"},
+        {"top", "_QxCfg.Mox-Journal", "The name cannot be used"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         alerts_.clear();
-        EXPECT_FALSE(model_.renameItem(item, c.name));
+        EXPECT_FALSE(model_.renameItem(fs_->fileAtPath(c.item), c.name));
         ASSERT_EQ(alerts_.size(), 1u);
         EXPECT_EQ(alerts_[0].messageText, c.alertTitle);
         EXPECT_EQ(get("d/file"), "content");
+        EXPECT_EQ(get("top"), "top");
     }
-    EXPECT_EQ(get("d/other"), "other");
     EXPECT_EQ(alerts_.size(), 1u);
     EXPECT_NE(alerts_[0].informativeText.find("_QxCfg.Mox-Journal"), std::string::npos);
+    alerts_.clear();
+    EXPECT_TRUE(model_.renameItem(fs_->fileAtPath("d/other"), "_QxCfg.Mox-Journal"));
+    EXPECT_TRUE(alerts_.empty());
+    EXPECT_EQ(get("d/_QxCfg.Mox-Journal"), "other");
 
     alerts_.clear();
     QModelIndex row = model_.indexForPath("d/file");

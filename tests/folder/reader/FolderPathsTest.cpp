@@ -30,13 +30,18 @@ TEST(FolderPaths, RelativeCleansOrRefuses) {
         {"..a/b..", "..a/b.."},
         {"_QXCFG.MOX", nullptr},
         {"/_qxcfg.mox", nullptr},
-        {"sub/_QxCfg.Mox-Journal", nullptr},
+        // The folder's own names are its own in the root alone.
+        {"./_QxCfg.Mox-Journal", nullptr},
+        {"sub/_QxCfg.Mox-Journal", "sub/_QxCfg.Mox-Journal"},
+        {"a/_QXCFG.MOX/b", "a/_QXCFG.MOX/b"},
+        {"_QXCFG.MOX/b", nullptr},
         {"_QXCFG.MOX.bak", "_QXCFG.MOX.bak"},
         {"_QXCFG.MOX-new", "_QXCFG.MOX-new"},  // a creation's build name: a user's file here
         {"x_QXCFG.MOX", "x_QXCFG.MOX"},
         // Resize records: the prefix and exactly 16 hexadecimal digits.
         {"_QXCFG.MOX-resize-0000000000003039", nullptr},
-        {"d/_qxcfg.mox-RESIZE-00000000DEADbeef", nullptr},
+        {"d/_qxcfg.mox-RESIZE-00000000DEADbeef", "d/_qxcfg.mox-RESIZE-00000000DEADbeef"},
+        {"/_qxcfg.mox-RESIZE-00000000DEADbeef", nullptr},
         {"_QXCFG.MOX-resize-3039", "_QXCFG.MOX-resize-3039"},
         {"_QXCFG.MOX-resize-000000000000303g", "_QXCFG.MOX-resize-000000000000303g"},
         {"_QXCFG.MOX-resize-0000000000003039.txt", "_QXCFG.MOX-resize-0000000000003039.txt"},
@@ -64,6 +69,9 @@ TEST(FolderPaths, JoinAndHiddenNames) {
     EXPECT_FALSE(FolderPaths::isHiddenName("QXCFG.MOX"));
     EXPECT_EQ(FolderPaths::resizeRecordName(0x3039), "_QXCFG.MOX-resize-0000000000003039");
     EXPECT_TRUE(FolderPaths::isHiddenName(FolderPaths::resizeRecordName(UINT64_MAX)));
+    EXPECT_TRUE(FolderPaths::isHiddenEntry("", "_qxcfg.MOX"));
+    EXPECT_FALSE(FolderPaths::isHiddenEntry("sub", "_qxcfg.MOX"));
+    EXPECT_FALSE(FolderPaths::isHiddenEntry("", "a.txt"));
 }
 
 TEST(FolderPaths, OpeningNeverLeavesTheRoot) {

@@ -60,6 +60,10 @@ TEST(TreeBytes, CountsRegularFilesBelowFollowingNoLink) {
     const auto noA = platform::tallyTree(
         t.root.string(), {[](std::string_view n) { return n == "a" || n == "sub"; }});
     EXPECT_EQ(noA.bytes, 7 + 1000 + 10000);
+    // One for the root's own names alone: "b" lies a level deeper.
+    platform::TreeRules topOnly;
+    topOnly.skipAtTop = [](std::string_view n) { return n == "a" || n == "b"; };
+    EXPECT_EQ(platform::tallyTree(t.root.string(), topOnly).bytes, 20 + 3 + 7 + 1000 + 10000);
 
     // Links as a copy that keeps them writes them: their target text.
     platform::TreeRules withLinks = kVisible;
