@@ -2,6 +2,7 @@
 #include "platform/fuse/UserFileSystemImpl.h"
 
 #include <algorithm>
+#include <cstring>
 
 // ---- extended attributes --------------------------------------------------------
 //
@@ -65,6 +66,15 @@ int replyXattr(fuse_req_t req, const char* bytes, size_t length, size_t size) {
     return 0;
 }
 
+// POSIX access control lists. The volume does not ask the kernel to enforce
+// them (FUSE_POSIX_ACL), so the kernel would hand them over as plain
+// attributes, kept and shown but restricting no one: they are refused as on
+// a disk without ACLs, and copies and setfacl say so.
+bool isAccessControlList(const char* name) {
+    return std::strcmp(name, "system.posix_acl_access") == 0 ||
+           std::strcmp(name, "system.posix_acl_default") == 0;
+}
+
 // The names of `node`'s extended attributes: as listed less than the cache
 // time ago, else listed now. Nothing for an item without a name left.
 std::optional<std::vector<std::string>> attributeNamesOf(UserFileSystem::Impl& fs,
@@ -77,7 +87,10 @@ std::optional<std::vector<std::string>> attributeNamesOf(UserFileSystem::Impl& f
     ItemAnchor anchor = fs.anchorOf(node);
     auto names = anchor ? d.extendedAttributesOfHeldItem(path, anchor, error)
                         : d.extendedAttributes(path, error);
-    if (names) fs.rememberAttributeNames(node, generation, *names, listedAt);
+    if (names) {
+        std::erase_if(*names, [](const std::string& n) { return isAccessControlList(n.c_str()); });
+        fs.rememberAttributeNames(node, generation, *names, listedAt);
+    }
     return names;
 }
 
@@ -86,6 +99,7 @@ std::optional<std::vector<std::string>> attributeNamesOf(UserFileSystem::Impl& f
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
                 int flags) {
     guarded(req, "setxattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        if (isAccessControlList(name)) return EOPNOTSUPP;
         std::string path = fs.pathOf(ino);
         if (path.empty()) return ENOENT;
         std::vector<uint8_t> bytes(value, value + size);
@@ -100,6 +114,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     guarded(req, "getxattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        if (isAccessControlList(name)) return EOPNOTSUPP;
         std::string path = fs.pathOf(ino);
         if (path.empty()) return ENODATA;
         Error e;
@@ -127,6 +142,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     guarded(req, "removexattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        if (isAccessControlList(name)) return EOPNOTSUPP;
         std::string path = fs.pathOf(ino);
         if (path.empty()) return ENODATA;
         Error e;
