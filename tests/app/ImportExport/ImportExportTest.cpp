@@ -341,7 +341,7 @@ TEST_F(FaultyImportExportTest, SmallFilesArriveWholeSideBySideOrOneByOne) {
     fs::create_directories(src_ / "many");
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
-        const int64_t size = i == 0 ? 0 : i == 1 ? kLimit : i == 2 ? kLimit + 1 : i * 97;
+        const int64_t size = i == 0 ? 0 : i == 1 ? kLimit : i == 2 ? kLimit + 1 : int64_t{i} * 97;
         names.push_back("f" + std::to_string(i));
         const fs::path p = src_ / "many" / names.back();
         writeFile(p, randomText(static_cast<size_t>(size), static_cast<unsigned>(i)));
