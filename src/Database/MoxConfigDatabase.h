@@ -48,6 +48,7 @@ enum MoxDbError : uint32_t {
     kMoxDbNotReadable = 5,  // the file is there but no database can be read from it
     kMoxDbBusy = 6,         // another program holds the file locked past the call's deadline
     kMoxDbTooManyRows = 7,  // a table holds more rows than kMoxDbMaxRows
+    kMoxDbNameTaken = 8,    // a password record of the user name exists
 };
 
 // A folder's database is somebody else's file, so every call on it is
@@ -135,6 +136,11 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     bool FindKeys(uint32_t keyType, const char* userFilter, std::vector<MoxKeyData*>& out) override;
     int GetKeyCount(uint32_t keyType) override;
     bool CompactDatabase() override;
+    // AddKey for a new user: refused (kMoxDbNameTaken) when a password record
+    // of another KeyId has the record's UserId, ignoring ASCII case. The
+    // check is in the insert's transaction, so of two writers adding one
+    // name at once, one is refused.
+    bool AddUserKey(MoxKeyData* key);
 
     // One call's bound: every statement this thread runs while a Call lives,
     // on any database and opening included, ends by the Call's deadline (a
@@ -204,6 +210,7 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     void closeConnection();
     bool recoverHotJournal();
     bool prepareForWrite();
+    bool addKey(MoxKeyData* key, bool uniqueName);
 
     sqlite3* m_db = nullptr;
     bool m_checked = false;   // integrity verified on this connection

@@ -25,6 +25,7 @@ using platform::Error;
 
 static_assert(QVFileSystem::kErrorFolderBusy == kMoxErrDbBusy);
 static_assert(QVFileSystem::kErrorTooManyRecords == kMoxErrTooManyRecords);
+static_assert(QVFileSystem::kErrorDamagedRecord == kMoxErrDamagedRecord);
 static_assert(QVFileSystem::kErrorUnreadable == kMoxErrDbNotOpened);
 
 namespace {
@@ -74,7 +75,8 @@ Error unlockError(uint32_t code) {
                       : code == kMoxErrDbBusy ? "the folder is in use by another program, try again"
                       : code == kMoxErrTooManyRecords
                           ? "the user name has more records than one unlock tries"
-                          : "the folder could not be opened";
+                      : code == kMoxErrDamagedRecord ? "the user's key record is damaged"
+                                                     : "the folder could not be opened";
     return Error{QVFileSystem::kErrorDomain, static_cast<long>(code), why};
 }
 
@@ -361,11 +363,6 @@ bool QVFileSystem::addUser(const QVFpUser& user, const std::string& password, Er
         platform::setError(error, Error::posix(ENXIO, "the folder is not unlocked"));
         return false;
     }
-    for (const QVFpUser& other : usersForFolderAtPath(*m_volumePath))
-        if (sameUserName(other.shortUserName(), user.shortUserName())) {
-            platform::setError(error, Error::posix(EEXIST, "the folder has a user of that name"));
-            return false;
-        }
     MoxAuthentication request;
     request.type = kMoxAuthTypePassword;
     request.keyType = kMoxKeyTypeUserPassword;
@@ -376,9 +373,15 @@ bool QVFileSystem::addUser(const QVFpUser& user, const std::string& password, Er
     request.SetPassword(password.c_str());
     request.hashId = 0x2000000;
     request.cipherId = m_folder->GetCryptAlgo();
+    // The engine checks the name as it stores the record: another program
+    // adding the same name at the same time cannot slip in between.
     if (!m_folder->AddUser(&request, user.isAdmin() ? 15 : 0)) {
         LGLogError("QVFileSystem > addUser > could not add user %s error %u",
                    user.shortUserName().c_str(), m_folder->GetError());
+        if (m_folder->GetError() == EEXIST) {
+            platform::setError(error, Error::posix(EEXIST, "the folder has a user of that name"));
+            return false;
+        }
         platform::setError(error, Error{kErrorDomain, static_cast<long>(m_folder->GetError()),
                                         "the user could not be added"});
         return false;

@@ -46,10 +46,12 @@ class QVFileSystem {
     // Errors of unlocking that are not errno values carry the core's code here.
     static constexpr const char* kErrorDomain = "QVFileSystemErrorDomain";
     // Codes of that domain the window tells apart from a wrong password: the
-    // folder's database is locked by another program, and the user's name
-    // has more records than one unlock tries.
+    // folder's database is locked by another program, the user's name has
+    // more records than one unlock tries, and the password fits a record
+    // whose wrapped folder key is damaged.
     static constexpr long kErrorFolderBusy = 170;
     static constexpr long kErrorTooManyRecords = 1381;
+    static constexpr long kErrorDamagedRecord = 1392;
     // 4313: the folder's database cannot be read (damaged, hostile, too large).
     static constexpr long kErrorUnreadable = 4313;
     static constexpr const char* kUnknownFolderId = "{00000000-0000-0000-0000-000000000000}";

@@ -166,6 +166,13 @@ TEST(Authenticator, RecordLayoutAndRefusals) {
         EXPECT_EQ(kMoxErrInvalidParameter, a.GetError());
     }
     req.hashId = 0x2000000;
+    // A record whose key names another cipher than the one wrapping it, or
+    // none, would only ever be refused as damaged: none is made.
+    for (uint32_t keyCipher : {1u, 0u, 3u}) {
+        MoxCipherKey other = folderKey(keyCipher);
+        EXPECT_EQ(nullptr, a.GetKey(&req, &other));
+        EXPECT_EQ(kMoxErrInvalidParameter, a.GetError());
+    }
     req.type = kMoxAuthTypeSavedPassword;
     EXPECT_EQ(nullptr, a.GetKey(&req, &key));
     MoxCipherKey out;
