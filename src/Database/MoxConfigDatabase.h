@@ -56,8 +56,11 @@ enum MoxDbError : uint32_t {
 // share this much time, waits for another program's lock included, and a
 // table read row by row may hold at most kMoxDbMaxRows rows (counted first,
 // under the same deadline). Far above any real folder: each user is a row.
+// The largest table allowed must be read in a small part of the deadline
+// (at most a quarter in a release build, bench_largest_folder), so that a
+// slow, shared machine or the sanitizers still answer it in time.
 inline constexpr std::chrono::milliseconds kMoxDbCallBudget{2000};
-inline constexpr size_t kMoxDbMaxRows = 32768;
+inline constexpr size_t kMoxDbMaxRows = 16384;
 // FindKeys hands out whole records (about 10 KB each) and refuses to hand
 // out more than this many.
 inline constexpr size_t kMoxDbMaxFoundKeys = 2048;
