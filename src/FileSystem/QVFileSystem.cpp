@@ -16,6 +16,7 @@
 #include "Database/MoxConfigDatabase.h"
 #include "Logging/LGLogMacros.h"
 #include "folder/FolderPaths.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxEncryptedFolder.h"
 #include "folder/ZelFsReader.h"
 #include "platform/core/TreeBytes.h"
@@ -276,21 +277,8 @@ std::string QVFileSystem::encryptionName() const {
 std::string QVFileSystem::hashName() const {
     std::shared_lock lock(m_mutex);
     if (!m_folder || !m_isMounted) return "";
-    switch (m_folder->GetAuthenticatedHashId()) {
-        case 0x2000000:
-            return "SHA-2 256";
-        case 0x4000000:
-            return "SHA-2 512";
-        case 0x40000:
-            return "Whirlpool";
-        case 0x10000:
-        case 0x1000000:  // the same hash through libcrypto
-            return "SHA-1";
-        case 0x20000:
-            return "RIPEMD-160";
-        default:
-            return "";
-    }
+    const KdfEntry* kdf = KdfForHashId(m_folder->GetAuthenticatedHashId());
+    return kdf ? kdf->name : "";
 }
 
 bool QVFileSystem::isCreatedOnMac() const {
@@ -371,7 +359,7 @@ bool QVFileSystem::addUser(const QVFpUser& user, const std::string& password, Er
     request.sid = user.shortUserName();
     request.displayName = user.longUserName();
     request.SetPassword(password.c_str());
-    request.hashId = 0x2000000;
+    request.hashId = KdfSheetChoices().front()->hashId;  // the new-folder sheet's default
     request.cipherId = m_folder->GetCryptAlgo();
     // The engine checks the name as it stores the record: another program
     // adding the same name at the same time cannot slip in between.

@@ -85,8 +85,8 @@ class QVFileSystem {
     void setUsername(std::optional<std::string> name);
     // The folder cipher's display name (Crypto/CipherTable.h), or "Unknown".
     std::string encryptionName() const;
-    // The name of the hash whose key derivation opened the unlocked user's
-    // record ("SHA-2 256", ...); "" while locked.
+    // The name (folder/KeyDerivation.h) of the key derivation that opened
+    // the unlocked user's record ("SHA-2 256", ...); "" while locked.
     std::string hashName() const;
     bool isCreatedOnMac() const;
     void setIsCreatedOnMac(bool flag);

@@ -101,9 +101,7 @@ SE_ID MoxEngineForCipherId(uint32_t cipherId) {
 }
 
 bool MoxIsKnownHashId(uint32_t hashId) {
-    for (uint32_t id : g_HashAlgos)
-        if (id == hashId) return true;
-    return false;
+    return KdfForHashId(hashId) != nullptr;
 }
 
 bool PoiInitCryptContext(const uint8_t* keyBytes, SE_ID engineId, std::unique_ptr<CSE>& out) {
@@ -338,7 +336,8 @@ struct TryOutcome {
 // not say which it was made with.
 void tryRecord(const char* password, const MoxKeyData* rec, TryOutcome& out) {
     const uint8_t* keySpec = rec->KeySpec.data;
-    for (uint32_t hashId : g_HashAlgos) {
+    for (const KdfEntry& kdf : g_HashAlgos) {
+        const uint32_t hashId = kdf.hashId;
         Secret<kDerivedSize> derived;
         if (!DeriveKeyFromPassword(password, keySpec + kSaltOffset, hashId, derived.bytes))
             continue;

@@ -10,6 +10,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +20,9 @@
 
 #include "Crypto/CipherTable.h"
 #include "Crypto/Prng.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxEncryptedFolder.h"
+#include "folder/ZelFsReader.h"
 #include "support/FolderBuilder.h"
 #include "support/TempDir.h"
 
@@ -527,5 +531,105 @@ TEST_F(GoldenFolder, CreatedFoldersMatchReference) {
             "'isLumenProtectionEnabled') ORDER BY PropId";
         EXPECT_EQ(rows(ref, fixed), rows(mine, fixed));
         EXPECT_EQ(rows(ref, "SELECT * FROM Groups"), rows(mine, "SELECT * FROM Groups"));
+    }
+}
+
+// Every folder cipher of the cipher table with every key derivation of its
+// table, end to end: made from the reference case's random bytes, unlocked,
+// written in two requests of which the second crosses a sector boundary,
+// locked, unlocked again and read back; the file's bytes are the
+// reference's, and the reference folder opens and reads. A row added to
+// either table without a reference folder fails here.
+TEST_F(GoldenFolder, EveryCipherAndDerivationEndToEnd) {
+    const fs::path data = fs::path(TESSARO_TEST_DATA) / "golden";
+    std::map<std::pair<uint32_t, uint32_t>, nlohmann::json> reference;
+    for (const auto& c : cases())
+        if (c.contains("file")) reference[{c["cipherId"], c["users"][0]["hashId"]}] = c;
+    // Unlocks `dir` as the case's user, runs `use` on its reader, locks it.
+    auto unlocked = [](const fs::path& root, const nlohmann::json& user, uint32_t* hashId,
+                       const std::function<void(CZelFsReader&)>& use) {
+        auto r = login(user["name"], user["password"]);
+        uint32_t err = 1;
+        std::shared_ptr<CMoxEncryptedFolder> folder(
+            CMoxEncryptedFolder::Connect(root.c_str(), r.get(), &err));
+        ASSERT_TRUE(folder) << "error " << err;
+        *hashId = folder->GetAuthenticatedHashId();
+        CZelFsReader reader;
+        reader.setEncryptedFolder(folder);
+        ASSERT_EQ(0u, reader.OpenEncryptedVolume(root.string(), nullptr, false));
+        use(reader);
+        reader.CloseVolume();
+    };
+    auto readAll = [](CZelFsReader& reader, const std::string& name, std::string* out) {
+        auto h = reader.OpenFile(name, true, false);
+        ASSERT_TRUE(h);
+        out->assign(4096, '\0');
+        size_t got = 0;
+        ASSERT_TRUE(reader.ReadFileAt(h, 0, out->data(), out->size(), &got));
+        out->resize(got);
+        EXPECT_TRUE(reader.CloseFile(h));
+    };
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        for (const KdfEntry& kdf : g_HashAlgos) {
+            SCOPED_TRACE(std::string(cipher.displayName) + " / " + kdf.name + " " +
+                         std::to_string(kdf.hashId));
+            auto it = reference.find({cipher.folderCipherId, kdf.hashId});
+            ASSERT_NE(it, reference.end())
+                << "no reference folder: run tests/folder/tools/make_golden_folders.py";
+            const nlohmann::json& c = it->second;
+            const nlohmann::json& user = c["users"][0];
+            std::string plain;
+            for (const uint8_t b : folderKey({{"folderKey", c["file"]["plain"]}}))
+                plain += static_cast<char>(b);
+            ASSERT_GT(plain.size(), 512u + 100);
+            const std::string name = c["file"]["name"];
+            const std::string stored = testsupport::readFile(data / c["name"] / name);
+            // A record of either SHA-1 id opens as the one tried first.
+            auto sameDerivation = [&](uint32_t opened) {
+                const KdfEntry* e = KdfForHashId(opened);
+                return e && std::string(e->name) == kdf.name;
+            };
+
+            testsupport::TempDir made;
+            {
+                const std::string random = testsupport::readFile(data / c["name"] / "random.bin");
+                size_t at = 0;
+                CPrng::ScopedSource source([&](uint8_t* dst, size_t len) {
+                    for (size_t i = 0; i < len; ++i)
+                        dst[i] = at < random.size() ? (uint8_t)random[at++] : 0;
+                });
+                auto r = request(user["name"], user["password"], kdf.hashId, cipher.folderCipherId,
+                                 user["displayName"]);
+                uint32_t err = 1;
+                FolderPtr f(CMoxEncryptedFolder::CreateNew(made.path().c_str(),
+                                                           cipher.folderCipherId, {r.get()}, &err));
+                ASSERT_TRUE(f) << "error " << err;
+                EXPECT_EQ(cipher.folderCipherId, f->GetCryptAlgo());
+            }
+            uint32_t opened = 0;
+            unlocked(made.path(), user, &opened, [&](CZelFsReader& reader) {
+                auto h = reader.OpenFile(name, false, true);
+                ASSERT_TRUE(h);
+                EXPECT_TRUE(reader.WriteFileAt(h, 0, plain.data(), 300));
+                EXPECT_TRUE(reader.WriteFileAt(h, 300, plain.data() + 300, plain.size() - 300));
+                EXPECT_TRUE(reader.CloseFile(h));
+            });
+            EXPECT_TRUE(sameDerivation(opened)) << opened;
+            std::string back;
+            unlocked(made.path(), user, &opened,
+                     [&](CZelFsReader& reader) { readAll(reader, name, &back); });
+            EXPECT_EQ(plain, back) << "read back after locking";
+            EXPECT_EQ(stored, testsupport::readFile(made / name)) << "the bytes on disk";
+
+            testsupport::TempDir copy;
+            for (const char* file : {"_QXCFG.MOX", name.c_str()})
+                fs::copy_file(data / c["name"] / file, copy / file);
+            std::string fromReference;
+            unlocked(copy.path(), user, &opened,
+                     [&](CZelFsReader& reader) { readAll(reader, name, &fromReference); });
+            EXPECT_EQ(plain, fromReference) << "the reference folder";
+            EXPECT_TRUE(sameDerivation(opened)) << opened;
+        }
     }
 }

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "SectorTestCodec.h"
@@ -28,13 +29,15 @@
 
 namespace {
 
-// The real file keys of the three folder ciphers.
+// The real file keys of every folder cipher.
 std::vector<std::pair<std::string, std::shared_ptr<CZelFileKey>>> fileKeys() {
     std::vector<std::pair<std::string, std::shared_ptr<CZelFileKey>>> out;
     std::mt19937 rng(1);
-    for (auto [name, id] : {std::pair{"AES-256", 1u}, {"Triple-DES", 2u}, {"IDEA", 512u}}) {
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        const std::string name = cipher.displayName;
         MoxCipherKey key;
-        key.SetCipherId(id);
+        key.SetCipherId(cipher.folderCipherId);
         for (size_t i = 0; i < MoxCipherKey::kKeyBytes; ++i)
             key.Key()[i] = static_cast<uint8_t>(rng());
         auto k = CZelFileKey::fromFolderKey(&key);
