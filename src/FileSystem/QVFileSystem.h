@@ -98,9 +98,10 @@ class QVFileSystem {
     std::vector<QVFpUser> usersForFolderAtPath(const std::string& folderPath,
                                                platform::Error* error = nullptr);
     std::optional<QVFpUser> authenticatedUser();
-    // Refuses (EEXIST) a short name the folder has already, compared as
-    // sameUserName does: both would open the folder and share one
-    // remembered password.
+    // Refuses (EEXIST) a short name a password record of the folder has
+    // already, letter case aside: both would open the folder and share one
+    // remembered password. The folder checks it as it stores the record, so
+    // another program adding the name at the same time cannot slip in.
     bool addUser(const QVFpUser& user, const std::string& password,
                  platform::Error* error = nullptr);
     // Whether two user names are one to unlocking: cut as a request cuts
