@@ -756,6 +756,14 @@ bool CMoxConfigDatabase::SetProperty(const char* name, const std::vector<std::st
 }
 
 bool CMoxConfigDatabase::AddKey(MoxKeyData* key) {
+    return addKey(key, false);
+}
+
+bool CMoxConfigDatabase::AddUserKey(MoxKeyData* key) {
+    return addKey(key, true);
+}
+
+bool CMoxConfigDatabase::addKey(MoxKeyData* key, bool uniqueName) {
     Call call(this);
     if (!key || !prepareForWrite()) return false;
     if (key->KeySpec.length > kMoxBlobSize || key->EK.length > kMoxBlobSize ||
@@ -770,9 +778,23 @@ bool CMoxConfigDatabase::AddKey(MoxKeyData* key) {
     std::string pv = MoxEncodeKeyField(key->PV.data, key->PV.length);
 
     MoxTransaction t(*this);
-    bool ok = t.ok() && MoxStmt(*this, "DELETE FROM Keys WHERE KeyId = ?1 COLLATE NOCASE")
-                            .text(1, key->KeyId)
-                            .run();
+    bool ok = t.ok();
+    bool nameTaken = false;
+    if (ok && uniqueName) {
+        // Read under the transaction's write lock: nobody adds the name
+        // between this look and the insert.
+        MoxStmt taken(*this,
+                      "SELECT 1 FROM Keys WHERE KeyType IN (1, 32) AND KeyId != ?1 COLLATE "
+                      "NOCASE AND UserId = ?2 COLLATE NOCASE LIMIT 1");
+        taken.text(1, key->KeyId).text(2, key->UserId);
+        const int rc = taken.step();
+        nameTaken = rc == SQLITE_ROW;
+        if (nameTaken) TRACE_MSG("AddKey", "refused: a record of %.255s exists", key->UserId);
+        ok = rc == SQLITE_DONE;
+    }
+    ok = ok && MoxStmt(*this, "DELETE FROM Keys WHERE KeyId = ?1 COLLATE NOCASE")
+                   .text(1, key->KeyId)
+                   .run();
     ok = ok &&
          MoxStmt(*this,
                  "INSERT INTO Keys (KeyId, KeyType, DispName, Perms, GroupId, UserId, Sid, "
@@ -806,7 +828,7 @@ bool CMoxConfigDatabase::AddKey(MoxKeyData* key) {
     explicit_bzero(ek.data(), ek.size());
     explicit_bzero(pv.data(), pv.size());
     ok = ok && t.commit();
-    if (!ok) m_lastError = failureOf(SQLITE_ERROR);
+    if (!ok) m_lastError = nameTaken ? kMoxDbNameTaken : failureOf(SQLITE_ERROR);
     return ok;
 }
 

@@ -48,6 +48,7 @@ enum MoxDbError : uint32_t {
     kMoxDbNotReadable = 5,  // the file is there but no database can be read from it
     kMoxDbBusy = 6,         // another program holds the file locked past the call's deadline
     kMoxDbTooManyRows = 7,  // a table holds more rows than kMoxDbMaxRows
+    kMoxDbNameTaken = 8,    // a password record of the user name exists
 };
 
 // A folder's database is somebody else's file, so every call on it is
@@ -55,8 +56,11 @@ enum MoxDbError : uint32_t {
 // share this much time, waits for another program's lock included, and a
 // table read row by row may hold at most kMoxDbMaxRows rows (counted first,
 // under the same deadline). Far above any real folder: each user is a row.
+// The largest table allowed must be read in a small part of the deadline
+// (at most a quarter in a release build, bench_largest_folder), so that a
+// slow, shared machine or the sanitizers still answer it in time.
 inline constexpr std::chrono::milliseconds kMoxDbCallBudget{2000};
-inline constexpr size_t kMoxDbMaxRows = 32768;
+inline constexpr size_t kMoxDbMaxRows = 16384;
 // FindKeys hands out whole records (about 10 KB each) and refuses to hand
 // out more than this many.
 inline constexpr size_t kMoxDbMaxFoundKeys = 2048;
@@ -135,6 +139,11 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     bool FindKeys(uint32_t keyType, const char* userFilter, std::vector<MoxKeyData*>& out) override;
     int GetKeyCount(uint32_t keyType) override;
     bool CompactDatabase() override;
+    // AddKey for a new user: refused (kMoxDbNameTaken) when a password record
+    // of another KeyId has the record's UserId, ignoring ASCII case. The
+    // check is in the insert's transaction, so of two writers adding one
+    // name at once, one is refused.
+    bool AddUserKey(MoxKeyData* key);
 
     // One call's bound: every statement this thread runs while a Call lives,
     // on any database and opening included, ends by the Call's deadline (a
@@ -204,6 +213,7 @@ class CMoxConfigDatabase : public CMoxConfigDatabaseBase {
     void closeConnection();
     bool recoverHotJournal();
     bool prepareForWrite();
+    bool addKey(MoxKeyData* key, bool uniqueName);
 
     sqlite3* m_db = nullptr;
     bool m_checked = false;   // integrity verified on this connection

@@ -16,6 +16,7 @@
 #include "Database/MoxConfigDatabase.h"
 #include "Logging/LGLogMacros.h"
 #include "folder/FolderPaths.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxEncryptedFolder.h"
 #include "folder/ZelFsReader.h"
 #include "platform/core/TreeBytes.h"
@@ -25,6 +26,7 @@ using platform::Error;
 
 static_assert(QVFileSystem::kErrorFolderBusy == kMoxErrDbBusy);
 static_assert(QVFileSystem::kErrorTooManyRecords == kMoxErrTooManyRecords);
+static_assert(QVFileSystem::kErrorDamagedRecord == kMoxErrDamagedRecord);
 static_assert(QVFileSystem::kErrorUnreadable == kMoxErrDbNotOpened);
 
 namespace {
@@ -74,7 +76,8 @@ Error unlockError(uint32_t code) {
                       : code == kMoxErrDbBusy ? "the folder is in use by another program, try again"
                       : code == kMoxErrTooManyRecords
                           ? "the user name has more records than one unlock tries"
-                          : "the folder could not be opened";
+                      : code == kMoxErrDamagedRecord ? "the user's key record is damaged"
+                                                     : "the folder could not be opened";
     return Error{QVFileSystem::kErrorDomain, static_cast<long>(code), why};
 }
 
@@ -274,21 +277,8 @@ std::string QVFileSystem::encryptionName() const {
 std::string QVFileSystem::hashName() const {
     std::shared_lock lock(m_mutex);
     if (!m_folder || !m_isMounted) return "";
-    switch (m_folder->GetAuthenticatedHashId()) {
-        case 0x2000000:
-            return "SHA-2 256";
-        case 0x4000000:
-            return "SHA-2 512";
-        case 0x40000:
-            return "Whirlpool";
-        case 0x10000:
-        case 0x1000000:  // the same hash through libcrypto
-            return "SHA-1";
-        case 0x20000:
-            return "RIPEMD-160";
-        default:
-            return "";
-    }
+    const KdfEntry* kdf = KdfForHashId(m_folder->GetAuthenticatedHashId());
+    return kdf ? kdf->name : "";
 }
 
 bool QVFileSystem::isCreatedOnMac() const {
@@ -361,11 +351,6 @@ bool QVFileSystem::addUser(const QVFpUser& user, const std::string& password, Er
         platform::setError(error, Error::posix(ENXIO, "the folder is not unlocked"));
         return false;
     }
-    for (const QVFpUser& other : usersForFolderAtPath(*m_volumePath))
-        if (sameUserName(other.shortUserName(), user.shortUserName())) {
-            platform::setError(error, Error::posix(EEXIST, "the folder has a user of that name"));
-            return false;
-        }
     MoxAuthentication request;
     request.type = kMoxAuthTypePassword;
     request.keyType = kMoxKeyTypeUserPassword;
@@ -374,11 +359,17 @@ bool QVFileSystem::addUser(const QVFpUser& user, const std::string& password, Er
     request.sid = user.shortUserName();
     request.displayName = user.longUserName();
     request.SetPassword(password.c_str());
-    request.hashId = 0x2000000;
+    request.hashId = KdfSheetChoices().front()->hashId;  // the new-folder sheet's default
     request.cipherId = m_folder->GetCryptAlgo();
+    // The engine checks the name as it stores the record: another program
+    // adding the same name at the same time cannot slip in between.
     if (!m_folder->AddUser(&request, user.isAdmin() ? 15 : 0)) {
         LGLogError("QVFileSystem > addUser > could not add user %s error %u",
                    user.shortUserName().c_str(), m_folder->GetError());
+        if (m_folder->GetError() == EEXIST) {
+            platform::setError(error, Error::posix(EEXIST, "the folder has a user of that name"));
+            return false;
+        }
         platform::setError(error, Error{kErrorDomain, static_cast<long>(m_folder->GetError()),
                                         "the user could not be added"});
         return false;

@@ -46,10 +46,12 @@ class QVFileSystem {
     // Errors of unlocking that are not errno values carry the core's code here.
     static constexpr const char* kErrorDomain = "QVFileSystemErrorDomain";
     // Codes of that domain the window tells apart from a wrong password: the
-    // folder's database is locked by another program, and the user's name
-    // has more records than one unlock tries.
+    // folder's database is locked by another program, the user's name has
+    // more records than one unlock tries, and the password fits a record
+    // whose wrapped folder key is damaged.
     static constexpr long kErrorFolderBusy = 170;
     static constexpr long kErrorTooManyRecords = 1381;
+    static constexpr long kErrorDamagedRecord = 1392;
     // 4313: the folder's database cannot be read (damaged, hostile, too large).
     static constexpr long kErrorUnreadable = 4313;
     static constexpr const char* kUnknownFolderId = "{00000000-0000-0000-0000-000000000000}";
@@ -83,8 +85,8 @@ class QVFileSystem {
     void setUsername(std::optional<std::string> name);
     // The folder cipher's display name (Crypto/CipherTable.h), or "Unknown".
     std::string encryptionName() const;
-    // The name of the hash whose key derivation opened the unlocked user's
-    // record ("SHA-2 256", ...); "" while locked.
+    // The name (folder/KeyDerivation.h) of the key derivation that opened
+    // the unlocked user's record ("SHA-2 256", ...); "" while locked.
     std::string hashName() const;
     bool isCreatedOnMac() const;
     void setIsCreatedOnMac(bool flag);
@@ -96,9 +98,10 @@ class QVFileSystem {
     std::vector<QVFpUser> usersForFolderAtPath(const std::string& folderPath,
                                                platform::Error* error = nullptr);
     std::optional<QVFpUser> authenticatedUser();
-    // Refuses (EEXIST) a short name the folder has already, compared as
-    // sameUserName does: both would open the folder and share one
-    // remembered password.
+    // Refuses (EEXIST) a short name a password record of the folder has
+    // already, letter case aside: both would open the folder and share one
+    // remembered password. The folder checks it as it stores the record, so
+    // another program adding the name at the same time cannot slip in.
     bool addUser(const QVFpUser& user, const std::string& password,
                  platform::Error* error = nullptr);
     // Whether two user names are one to unlocking: cut as a request cuts

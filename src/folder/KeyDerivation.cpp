@@ -2,16 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Crypto/Rmd160.h"
 #include "Crypto/Sha1.h"
 #include "Crypto/TraceLog.h"
 #include "Crypto/Whirlpool.h"
-
-const uint32_t g_HashAlgos[kHashAlgoCount] = {kHashIdSha1,       kHashIdRipemd160,
-                                              kHashIdWhirlpool,  kHashIdSha1Fips,
-                                              kHashIdSha256Fips, kHashIdSha512Fips};
 
 namespace {
 
@@ -160,6 +157,31 @@ bool derive(const unsigned char* pwd, size_t pwdLen, const unsigned char* salt, 
 
 }  // namespace
 
+const KdfEntry g_HashAlgos[kHashAlgoCount] = {
+    {kHashIdSha1, "SHA-1", 2000, 4, &derive<Sha1Core>},
+    {kHashIdRipemd160, "RIPEMD-160", 2000, 5, &derive<Rmd160Core>},
+    {kHashIdWhirlpool, "Whirlpool", 1000, 3, &derive<WhirlpoolCore>},
+    // The same function as kHashIdSha1 through libcrypto: read, never made.
+    {kHashIdSha1Fips, "SHA-1", 2000, 0, &derive<Sha1Fips>},
+    {kHashIdSha256Fips, "SHA-2 256", 1000, 1, &derive<Sha256Fips>},
+    {kHashIdSha512Fips, "SHA-2 512", 1000, 2, &derive<Sha512Fips>},
+};
+
+const KdfEntry* KdfForHashId(uint32_t hashId) {
+    for (const KdfEntry& e : g_HashAlgos)
+        if (e.hashId == hashId) return &e;
+    return nullptr;
+}
+
+std::vector<const KdfEntry*> KdfSheetChoices() {
+    std::vector<const KdfEntry*> out;
+    for (const KdfEntry& e : g_HashAlgos)
+        if (e.sheetOrder > 0) out.push_back(&e);
+    std::sort(out.begin(), out.end(),
+              [](const KdfEntry* a, const KdfEntry* b) { return a->sheetOrder < b->sheetOrder; });
+    return out;
+}
+
 bool hmac_sha1(const unsigned char* key, size_t keyLen, const unsigned char* msg, size_t msgLen,
                unsigned char* out) {
     return hmacOnce<Sha1Core>(key, keyLen, msg, msgLen, out);
@@ -238,29 +260,9 @@ bool DeriveKeyFromPassword(const char* password, const unsigned char* salt, uint
 
     // The iteration counts are low by today's measure, but a key record only
     // opens with the count it was made with: they are part of the stored format.
-    bool known = true, ok = false;
-    switch (hashId) {
-        case kHashIdSha1:
-            ok = derive<Sha1Core>(p, len, salt, 2000, key);
-            break;
-        case kHashIdRipemd160:
-            ok = derive<Rmd160Core>(p, len, salt, 2000, key);
-            break;
-        case kHashIdWhirlpool:
-            ok = derive<WhirlpoolCore>(p, len, salt, 1000, key);
-            break;
-        case kHashIdSha1Fips:
-            ok = derive<Sha1Fips>(p, len, salt, 2000, key);
-            break;
-        case kHashIdSha256Fips:
-            ok = derive<Sha256Fips>(p, len, salt, 1000, key);
-            break;
-        case kHashIdSha512Fips:
-            ok = derive<Sha512Fips>(p, len, salt, 1000, key);
-            break;
-        default:
-            known = false;
-    }
+    const KdfEntry* kdf = KdfForHashId(hashId);
+    const bool known = kdf != nullptr;
+    const bool ok = known && kdf->derive(p, len, salt, kdf->iterations, key);
     explicit_bzero(pwd, sizeof pwd);
     if (!known)
         TRACE_MSG(kName, "DeriveKey > hash id 0x%X no algo", hashId);

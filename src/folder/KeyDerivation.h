@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 constexpr uint32_t kHashIdSha1 = 0x10000;  // own SHA-1 core
 constexpr uint32_t kHashIdRipemd160 = 0x20000;
@@ -17,9 +18,30 @@ constexpr size_t kKdfSaltLength = 64;
 constexpr size_t kKdfKeyLength = 96;
 constexpr size_t kKdfMaxPassword = 1023;  // longer passwords are cut
 
-// The order in which login tries the ids.
+// One key derivation of key records: what the new-folder sheet offers, the
+// info panel names, folder creation accepts and login tries all come from
+// these rows. A new derivation is its PRF in KeyDerivation.cpp and one row.
+struct KdfEntry {
+    uint32_t hashId;
+    // The name shown for it; ids of one function share their name.
+    const char* name;
+    // Part of the stored format: a record opens only with its count.
+    unsigned iterations;
+    // Place in the new-folder sheet's choices (1 is its default); 0 for an
+    // id only tried at login.
+    int sheetOrder;
+    bool (*derive)(const unsigned char* password, size_t length, const unsigned char* salt,
+                   unsigned iterations, unsigned char* key);
+};
+
+// Every derivation, in the order login tries them.
 constexpr size_t kHashAlgoCount = 6;
-extern const uint32_t g_HashAlgos[kHashAlgoCount];
+extern const KdfEntry g_HashAlgos[kHashAlgoCount];
+
+// The row of a hash id; null for an id without one.
+const KdfEntry* KdfForHashId(uint32_t hashId);
+// The rows the new-folder sheet offers, in its order (the first its default).
+std::vector<const KdfEntry*> KdfSheetChoices();
 
 // Derives the 96-byte key of password (NUL-terminated UTF-8, only its first
 // 1023 bytes count) and the 64-byte salt. Returns false, with key all zero,

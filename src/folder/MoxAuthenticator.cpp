@@ -101,9 +101,7 @@ SE_ID MoxEngineForCipherId(uint32_t cipherId) {
 }
 
 bool MoxIsKnownHashId(uint32_t hashId) {
-    for (uint32_t id : g_HashAlgos)
-        if (id == hashId) return true;
-    return false;
+    return KdfForHashId(hashId) != nullptr;
 }
 
 bool PoiInitCryptContext(const uint8_t* keyBytes, SE_ID engineId, std::unique_ptr<CSE>& out) {
@@ -136,7 +134,8 @@ MoxKeyData* CMoxAuthenticator::GetKeyFromPassword(const char* name, const char* 
         TRACE_MSG("GetKeyFromPassword", "unknown hash id 0x%X", hashId);
         return nullptr;
     }
-    if (!folderKey || !password) {
+    if (!folderKey || !password || folderKey->CipherId() != cipherId ||
+        !poi_crypto_api::cipherForFolderId(cipherId)) {
         m_error = kMoxErrInvalidParameter;
         return nullptr;
     }
@@ -328,6 +327,7 @@ namespace {
 struct TryOutcome {
     bool opened = false;
     bool wrapping = false;  // the password fit, the wrapped key did not unwrap
+    bool damaged = false;   // the password fit, the wrapped key is no folder key
     uint32_t hashId = 0;
     MoxCipherKey key;
 };
@@ -336,7 +336,8 @@ struct TryOutcome {
 // not say which it was made with.
 void tryRecord(const char* password, const MoxKeyData* rec, TryOutcome& out) {
     const uint8_t* keySpec = rec->KeySpec.data;
-    for (uint32_t hashId : g_HashAlgos) {
+    for (const KdfEntry& kdf : g_HashAlgos) {
+        const uint32_t hashId = kdf.hashId;
         Secret<kDerivedSize> derived;
         if (!DeriveKeyFromPassword(password, keySpec + kSaltOffset, hashId, derived.bytes))
             continue;
@@ -357,6 +358,18 @@ void tryRecord(const char* password, const MoxKeyData* rec, TryOutcome& out) {
                              kIvSize)) {
                 out.wrapping = true;
                 continue;
+            }
+            // The verifier is bound to the password, the wrapped key is not:
+            // one swapped from another record, edited or decayed unwraps to
+            // bytes that would read and write every file as garbage. The
+            // cipher id it names is the check; no other hash or cipher can
+            // open this verifier as well.
+            if (out.key.CipherId() != cipher.folderCipherId) {
+                TRACE_MSG("AuthenticatePassword", "wrapped key of %.63s names cipher %u, not %u",
+                          rec->KeyId, out.key.CipherId(), cipher.folderCipherId);
+                out.key.Clear();
+                out.damaged = true;
+                return;
             }
             out.opened = true;
             out.hashId = hashId;
@@ -415,15 +428,19 @@ MoxKeyData* CMoxAuthenticator::AuthenticateCandidates(const char* password,
     const std::vector<MoxKeyData*> records = candidates.ordered();
     std::vector<TryOutcome> outcomes(records.size());
     tryRecords(password, records, outcomes);
+    bool damaged = false;
     for (size_t i = 0; i < records.size(); ++i) {
         if (outcomes[i].wrapping) m_error = kMoxErrWrapping;
+        damaged = damaged || outcomes[i].damaged;
         if (!outcomes[i].opened) continue;
         *folderKeyOut = outcomes[i].key;
         m_error = 0;
         m_hashId = outcomes[i].hashId;
         return records[i];
     }
-    if (candidates.leftOut()) {
+    if (damaged) {
+        m_error = kMoxErrDamagedRecord;
+    } else if (candidates.leftOut()) {
         TRACE_MSG("AuthenticatePassword", "stopped after %zu records of the name",
                   kMoxMaxTriedRecords);
         m_error = kMoxErrTooManyRecords;

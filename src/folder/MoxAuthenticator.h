@@ -74,6 +74,9 @@ inline constexpr uint32_t kMoxErrDbNotOpened = 4313;
 inline constexpr uint32_t kMoxErrDbBusy = 170;  // another program holds the database locked
 // Records of the user's name were left untried for the bound below.
 inline constexpr uint32_t kMoxErrTooManyRecords = 1381;
+// The password opened a record's verifier, but its wrapped key is no folder
+// key of the cipher that opened it (another record's, edited or decayed).
+inline constexpr uint32_t kMoxErrDamagedRecord = 1392;
 inline constexpr uint32_t kMoxErrWrapping = 6000;
 inline constexpr uint32_t kMoxErrKeyNotMade = 0x8028000E;
 
@@ -147,8 +150,9 @@ class CMoxAuthenticator {
     virtual MoxKeyData* GetKey(const MoxAuthentication* request, const MoxCipherKey* folderKey);
     // The record the request's name and password open, its folder key
     // unwrapped into folderKeyOut; null when none does. The records are
-    // tried as MoxLoginCandidates orders them; when none of those opens and
-    // more were left out, GetError() is kMoxErrTooManyRecords.
+    // tried as MoxLoginCandidates orders them; when none of those opens,
+    // GetError() is kMoxErrDamagedRecord if the password fit a damaged one,
+    // else kMoxErrTooManyRecords if more were left out.
     virtual MoxKeyData* Authenticate(const MoxAuthentication* request,
                                      const std::vector<MoxKeyData*>& records,
                                      MoxCipherKey* folderKeyOut);
@@ -160,7 +164,9 @@ class CMoxAuthenticator {
     MoxKeyData* AuthenticateCandidates(const char* password, const MoxLoginCandidates& candidates,
                                        MoxCipherKey* folderKeyOut);
     // A record whose KeySpec carries name and whose EK/PV are wrapped under
-    // the key derived from password with hashId. Unknown hash ids refuse.
+    // the key derived from password with hashId. Unknown hash ids refuse, and
+    // so does a folder key whose cipher id is not cipherId or no folder
+    // cipher's: such a record could never be opened.
     virtual MoxKeyData* GetKeyFromPassword(const char* name, const char* password, uint32_t hashId,
                                            uint32_t cipherId, const MoxCipherKey* folderKey);
 

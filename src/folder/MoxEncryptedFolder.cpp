@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/Prng.h"
 #include "Crypto/StackScrub.h"
 #include "Crypto/TraceLog.h"
@@ -176,8 +177,9 @@ bool CMoxEncryptedFolder::Authenticate(MoxAuthentication* request, unsigned) {
             std::memcpy(m_certSerNo, hit->PV.data + 16, sizeof m_certSerNo - 1);
         m_error = 0;
     } else {
-        m_error = m_auth.GetError() == kMoxErrTooManyRecords ? kMoxErrTooManyRecords
-                                                             : kMoxErrLogonFailure;
+        const uint32_t why = m_auth.GetError();
+        m_error =
+            why == kMoxErrTooManyRecords || why == kMoxErrDamagedRecord ? why : kMoxErrLogonFailure;
         TRACE_MSG("Authenticate", "No authenticating key found");
     }
     poi::scrubStack();  // unwrapping the folder key ran its cipher here
@@ -193,8 +195,14 @@ bool CMoxEncryptedFolder::AddUser(MoxAuthentication* request, unsigned perms, Mo
         TRACE_MSG("AddUser", "folder is not authenticated");
         return false;
     }
+    // The folder's own cipher wraps the record, whatever the request names.
+    std::optional<MoxAuthentication> own;
+    if (request) {
+        own.emplace(*request);
+        own->cipherId = m_key.CipherId();
+    }
     CMoxAuthenticator auth;
-    std::unique_ptr<MoxKeyData> rec(auth.GetKey(request, &m_key));
+    std::unique_ptr<MoxKeyData> rec(auth.GetKey(own ? &*own : nullptr, &m_key));
     if (!rec) {
         m_error = kMoxErrKeyNotMade;
         TRACE_MSG("AddUser", "Cannot generate user key");
@@ -204,10 +212,13 @@ bool CMoxEncryptedFolder::AddUser(MoxAuthentication* request, unsigned perms, Mo
     bool ok;
     {
         CMoxConfigDatabase::Call call(m_db);
-        ok = makeWritable() && m_db->AddKey(rec.get());
+        ok = makeWritable() && m_db->AddUserKey(rec.get());
     }
     if (!ok) {
-        m_error = m_db && m_db->lastError() == kMoxDbBusy ? kMoxErrDbBusy : kMoxErrKeyNotStored;
+        const uint32_t why = m_db ? m_db->lastError() : kMoxDbNotOpen;
+        m_error = why == kMoxDbNameTaken ? EEXIST
+                  : why == kMoxDbBusy    ? kMoxErrDbBusy
+                                         : kMoxErrKeyNotStored;
         TRACE_MSG("AddUser", "Cannot add user key to config database");
     } else {
         m_error = 0;
@@ -333,7 +344,7 @@ CMoxEncryptedFolder* CMoxEncryptedFolder::CreateNew(const char* folderPath, uint
     };
 
     bool valid = folderPath && *folderPath && !requests.empty() &&
-                 (cipherId == 1 || cipherId == 2 || cipherId == 512);
+                 poi_crypto_api::cipherForFolderId(cipherId) != nullptr;
     for (const MoxAuthentication* r : requests)
         valid = valid && r && r->type == kMoxAuthTypePassword && MoxIsKnownHashId(r->hashId);
     if (!valid) return fail(kMoxErrInvalidParameter, "bad cipher id, hash id or request");
@@ -381,8 +392,10 @@ CMoxEncryptedFolder* CMoxEncryptedFolder::CreateNew(const char* folderPath, uint
         return abandon(kMoxErrWrapping, "no random bytes for the folder key");
 
     CMoxAuthenticator auth;
-    for (MoxAuthentication* r : requests) {
-        std::unique_ptr<MoxKeyData> rec(auth.GetKey(r, &key));
+    for (const MoxAuthentication* r : requests) {
+        MoxAuthentication own(*r);
+        own.cipherId = cipherId;  // every record wraps the key with its own cipher
+        std::unique_ptr<MoxKeyData> rec(auth.GetKey(&own, &key));
         if (!rec) return abandon(kMoxErrKeyNotMade, "Cannot generate user key");
         rec->Perms = kMoxPermsAdministrator;
         if (!db->AddKey(rec.get()))

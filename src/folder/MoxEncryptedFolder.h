@@ -42,7 +42,9 @@ class CMoxEncryptedFolder {
 
     // Opens an existing folder read-only and authenticates request against
     // its key records. Null on failure with *error set (1326 no record
-    // opened; 4313 a database that is there but cannot be read: not a
+    // opened; 1392 the password fits a record whose wrapped key is damaged;
+    // 1381 records of the name left untried; 170 locked by another program;
+    // 4313 a database that is there but cannot be read: not a
     // regular file, not SQLite, no key table or no record that decodes; 14;
     // or the errno value of a missing folder or database); *error is 0 on
     // success.
@@ -50,20 +52,22 @@ class CMoxEncryptedFolder {
                                         uint32_t* error);
 
     // Makes a new folder in an existing, empty directory: the database, its
-    // ids, a folder key of cipherId (1, 2 or 512) and one administrator
-    // record per request, then authenticates the first request. The
-    // database is built under a temporary name and appears complete or not
-    // at all. Null on failure with *error set (EEXIST already encrypted,
-    // ENOTEMPTY other entries, 87 bad cipher or hash id, 0x8028000E, 1370,
-    // 1326, 14, 4313); the directory is left as it was.
+    // ids, a folder key of cipherId (a folder cipher of Crypto/CipherTable.h)
+    // and one administrator record per request, each wrapped with that
+    // cipher, then authenticates the first request. The database is built
+    // under a temporary name and appears complete or not at all. Null on failure with *error set
+    // (EEXIST already encrypted, ENOTEMPTY other entries, 87 bad cipher or hash id, 0x8028000E,
+    // 1370, 1326, 14, 4313); the directory is left as it was.
     static CMoxEncryptedFolder* CreateNew(const char* folderPath, uint32_t cipherId,
                                           const std::vector<MoxAuthentication*>& requests,
                                           uint32_t* error, MoxNewFolderInfo* info = nullptr);
 
     virtual bool Authenticate(MoxAuthentication* request, unsigned flags = 0);
     // A new record wrapping the folder key this folder holds (it must be
-    // authenticated), stored with perms. With out given the caller gets the
-    // record and owns it.
+    // authenticated) with the folder's cipher, stored with perms. Refused
+    // with EEXIST when the folder has a password record of the request's
+    // user id (letter case aside), checked as the record is stored. With out given the caller gets
+    // the record and owns it.
     virtual bool AddUser(MoxAuthentication* request, unsigned perms, MoxKeyData** out = nullptr);
     // Refuses (error 1322) to delete the last password record.
     virtual bool DeleteUser(const char* keyId);

@@ -33,7 +33,9 @@ CZelFileKey::~CZelFileKey() {
 }
 
 std::shared_ptr<CZelFileKey> CZelFileKey::fromFolderKey(const MoxCipherKey* folderKey) {
-    if (!folderKey) return nullptr;
+    // Bytes that name no folder cipher are no folder key: nothing is read or
+    // written with them.
+    if (!folderKey || !poi_crypto_api::cipherForFolderId(folderKey->CipherId())) return nullptr;
     std::shared_ptr<CZelFileKey> k(new CZelFileKey());
     k->m_key = std::make_unique<poi_crypto_api::CSectorSK>();
     poi_crypto_api::SE_ID id = poi_crypto_api::SE_NONE;

@@ -20,7 +20,8 @@ class CSK;
 
 class CZelFileKey : public sector_io::Codec {
   public:
-    // Null when the key names no engine or cannot be imported.
+    // Null when the key names no folder cipher (Crypto/CipherTable.h) or
+    // cannot be imported.
     static std::shared_ptr<CZelFileKey> fromFolderKey(const MoxCipherKey* key);
     ~CZelFileKey() override;
 

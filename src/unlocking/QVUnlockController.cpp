@@ -240,6 +240,8 @@ void QVUnlockController::finish(Outcome o) {
         c_.view->showUnlockNotice(localizedString("folderInUseMsg"));
     else if (o.attempted && o.failure == QVFileSystem::kErrorTooManyRecords)
         c_.view->showUnlockNotice(localizedString("tooManyKeyRecordsMsg"));
+    else if (o.attempted && o.failure == QVFileSystem::kErrorDamagedRecord)
+        c_.view->showUnlockNotice(localizedString("damagedKeyRecordMsg"));
     else if (o.attempted)
         c_.view->showWrongPassword(true);
     c_.view->showPasswordPage(o.users, o.fs->username().value_or(""));

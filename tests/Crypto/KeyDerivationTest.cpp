@@ -210,6 +210,12 @@ TEST(KeyDerivation, AllSixIdsMatchOpenSslPbkdf2) {
     } ids[] = {{kHashIdSha1, 2000},     {kHashIdRipemd160, 2000},  {kHashIdWhirlpool, 1000},
                {kHashIdSha1Fips, 2000}, {kHashIdSha256Fips, 1000}, {kHashIdSha512Fips, 1000}};
     Bytes salt = salt64();
+    // The table's rows are these six, with these counts.
+    ASSERT_EQ(std::size(ids), kHashAlgoCount);
+    for (const auto& v : ids) {
+        ASSERT_TRUE(KdfForHashId(v.id)) << v.id;
+        EXPECT_EQ(KdfForHashId(v.id)->iterations, static_cast<unsigned>(v.iterations)) << v.id;
+    }
     for (const auto& v : ids) {
         EVP_MD* md = oracle().md(v.id);
         if (!md) {

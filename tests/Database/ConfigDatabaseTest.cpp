@@ -319,6 +319,42 @@ TEST_F(ConfigDatabase, LastPasswordRecordCannotBeDeleted) {
 
 // Folders written by other writers of the format: primary-key indexes built in an
 // ordering that ignores case, under a schema that declares the binary one.
+// A new user's record is refused when a password record of its UserId
+// exists (letter case aside); a certificate record's name, or the record's
+// own KeyId being replaced, is no other user.
+TEST_F(ConfigDatabase, UserKeysRefuseANameTaken) {
+    auto db = create();
+    auto named = [](const char* id, uint32_t type, const char* user) {
+        auto k = makeKey(id, type, 1);
+        MoxKeyData::SetText(k->UserId, user);
+        return k;
+    };
+    ASSERT_TRUE(db->AddKey(named("k1", 32, "Ann").get()));
+    ASSERT_TRUE(db->AddKey(named("k2", 1, "bob").get()));
+    ASSERT_TRUE(db->AddKey(named("k3", 2, "cert").get()));
+    const struct {
+        const char* keyId;
+        const char* user;
+        bool stored;
+    } cases[] = {
+        {"n1", "ann", false}, {"n2", "BOB", false}, {"K1", "Ann", true},
+        {"n3", "cert", true}, {"n4", "anna", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.keyId) + " " + c.user);
+        EXPECT_EQ(c.stored, db->AddUserKey(named(c.keyId, 32, c.user).get()));
+        EXPECT_EQ(c.stored ? kMoxDbOk : kMoxDbNameTaken, db->lastError());
+    }
+    std::vector<MoxKeyData*> keys;
+    ASSERT_TRUE(db->FindKeys(0, nullptr, keys));
+    std::vector<std::string> ids;
+    for (MoxKeyData* k : keys) {
+        ids.emplace_back(k->KeyId);
+        delete k;
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"k2", "k3", "K1", "n3", "n4"}));
+}
+
 TEST_F(ConfigDatabase, LegacyCaseInsensitiveIndexes) {
     std::string sql =
         "CREATE TABLE Props ( PropId nvarchar(32) COLLATE NOCASE primary key, PropValue "

@@ -4,7 +4,10 @@
 // alone in a child process of this program, which reports its answer, its
 // time and its peak resident size: one call's memory is measured on its own,
 // and a call that never comes back ends at a watchdog instead of hanging the
-// run. Times are printed, not judged (bench/ judges speed).
+// run. Times are printed, not judged (bench/ judges speed): a folder the
+// bounds allow is read with the deadline's clock stopped, so a slow machine
+// cannot turn its answer into a refusal, and bench_largest_folder measures
+// it against the deadline.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -42,6 +45,7 @@ constexpr const char* kFolderEnv = "TESSARO_HOSTILE_FOLDER";
 constexpr const char* kCallEnv = "TESSARO_HOSTILE_CALL";
 constexpr const char* kReportEnv = "TESSARO_HOSTILE_FD";
 constexpr const char* kLockEnv = "TESSARO_HOSTILE_LOCK";
+constexpr const char* kStoppedClockEnv = "TESSARO_HOSTILE_STOPPED_CLOCK";
 constexpr long kRssLimitKb = 64L * 1024;
 
 enum Call { kUsers, kUnlockRight, kUnlockWrong, kFolderId, kCalls };
@@ -100,16 +104,17 @@ std::string readFor(int fd, int seconds, bool* timedOut) {
     }
 }
 
-Report runCall(const fs::path& folder, Call call) {
+// With `stoppedClock` the database's deadlines never come in the child.
+Report runCall(const fs::path& folder, Call call, bool stoppedClock = false) {
     int pipeFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     // The child's end must survive its exec.
     const int childEnd = dup(pipeFds[1]);
-    const pid_t child = spawnSelf("HostileDatabaseChild.OneCall",
-                                  {std::string(kFolderEnv) + "=" + folder.string(),
-                                   std::string(kCallEnv) + "=" + std::to_string(call),
-                                   std::string(kReportEnv) + "=" + std::to_string(childEnd)},
-                                  -1, {pipeFds[0]});
+    std::vector<std::string> env = {std::string(kFolderEnv) + "=" + folder.string(),
+                                    std::string(kCallEnv) + "=" + std::to_string(call),
+                                    std::string(kReportEnv) + "=" + std::to_string(childEnd)};
+    if (stoppedClock) env.push_back(std::string(kStoppedClockEnv) + "=1");
+    const pid_t child = spawnSelf("HostileDatabaseChild.OneCall", env, -1, {pipeFds[0]});
     close(childEnd);
     close(pipeFds[1]);
     Report r;
@@ -141,6 +146,7 @@ TEST(HostileDatabaseChild, OneCall) {
     const char* call = getenv(kCallEnv);
     const char* fd = getenv(kReportEnv);
     if (!folder || !call || !fd) GTEST_SKIP() << "run by HostileDatabase.*";
+    if (getenv(kStoppedClockEnv)) MoxDbSetClockForTesting([] { return int64_t(1); });
     const auto start = std::chrono::steady_clock::now();
     QVFileSystem h;
     platform::Error err;
@@ -334,7 +340,8 @@ TEST_F(HostileDatabase, EveryCallAnswersInBoundedTimeAndMemory) {
         const std::set<std::string> before = namesIn(folder_);
         for (int call = 0; call < kCalls; ++call) {
             SCOPED_TRACE(kCallNames[call]);
-            const Report r = runCall(folder_, static_cast<Call>(call));
+            // An allowed folder's answer must not hang on the machine's speed.
+            const Report r = runCall(folder_, static_cast<Call>(call), !c.expect);
             ASSERT_TRUE(r.received) << "the call's process failed";
             std::printf("  %-45s %-13s %6.3f s %6ld KB\n", c.name, kCallNames[call], r.seconds,
                         r.maxRssKb);

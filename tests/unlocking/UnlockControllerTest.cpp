@@ -217,35 +217,47 @@ TEST(QVUnlockControllerLogic, ABusyFolderSaysItIsBusy) {
     fs->unmount();
 }
 
-// An unlock that stopped at the bound on records says so, not "wrong
-// password"; a wrong password is still only the mark.
-TEST(QVUnlockControllerLogic, TheRecordBoundIsNamed) {
-    Fixture t;
-    const std::string path = t.folder("Crowded.zel");
-    QVUnlockController::Collaborators c;
-    c.view = &t.view;
-    c.passwords = &t.store;
-    c.defaults = &t.defaults;
-    c.unlock = [](QVFileSystem&, const std::string&, const std::string& password,
-                  platform::Error* error) {
-        *error = password == "secret" ? platform::Error{QVFileSystem::kErrorDomain,
-                                                        QVFileSystem::kErrorTooManyRecords, "bound"}
-                                      : platform::Error{QVFileSystem::kErrorDomain, 1326, "wrong"};
-        return false;
+// An unlock that stopped at the bound on records, or whose password fit a
+// damaged record, says so, not "wrong password"; a wrong password is still
+// only the mark.
+TEST(QVUnlockControllerLogic, RecordRefusalsAreNamed) {
+    const struct {
+        long code;
+        const char* notice;
+    } cases[] = {
+        {QVFileSystem::kErrorTooManyRecords, "tooManyKeyRecordsMsg"},
+        {QVFileSystem::kErrorDamagedRecord, "damagedKeyRecordMsg"},
     };
-    t.controller = std::make_unique<QVUnlockController>(std::move(c));
-    t.controller->setFolder(std::make_shared<QVFileSystem>(), path);
-    t.settle();
-    t.controller->submit("secret", std::string("alice"));
-    t.settle();
-    EXPECT_EQ(t.view.notices,
-              std::vector<std::string>{platform::localizedString("tooManyKeyRecordsMsg")});
-    EXPECT_EQ(t.view.wrongShown, 0);
-    t.controller->submit("other", std::string("alice"));
-    t.settle();
-    EXPECT_EQ(t.view.wrongShown, 1);
-    EXPECT_EQ(t.view.notices.size(), 1u);
-    EXPECT_EQ(t.view.users, std::vector<std::string>{"alice"});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.notice);
+        Fixture t;
+        const std::string path = t.folder("Crowded.zel");
+        QVUnlockController::Collaborators c;
+        c.view = &t.view;
+        c.passwords = &t.store;
+        c.defaults = &t.defaults;
+        const long code = k.code;
+        c.unlock = [code](QVFileSystem&, const std::string&, const std::string& password,
+                          platform::Error* error) {
+            *error = password == "secret"
+                         ? platform::Error{QVFileSystem::kErrorDomain, code, "refused"}
+                         : platform::Error{QVFileSystem::kErrorDomain, 1326, "wrong"};
+            return false;
+        };
+        t.controller = std::make_unique<QVUnlockController>(std::move(c));
+        t.controller->setFolder(std::make_shared<QVFileSystem>(), path);
+        t.settle();
+        t.controller->submit("secret", std::string("alice"));
+        t.settle();
+        EXPECT_EQ(t.view.notices, std::vector<std::string>{platform::localizedString(k.notice)});
+        EXPECT_FALSE(platform::localizedString(k.notice).empty()) << "a text of the table";
+        EXPECT_EQ(t.view.wrongShown, 0);
+        t.controller->submit("other", std::string("alice"));
+        t.settle();
+        EXPECT_EQ(t.view.wrongShown, 1);
+        EXPECT_EQ(t.view.notices.size(), 1u);
+        EXPECT_EQ(t.view.users, std::vector<std::string>{"alice"});
+    }
 }
 
 // Another folder shown, or the controller gone, while an unlock runs: the

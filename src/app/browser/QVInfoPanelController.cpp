@@ -324,11 +324,7 @@ void QVInfoPanelController::closeAddUserSheet(bool ok) {
         // A second user of the same name would open the folder with either
         // password and could never be told apart again.
         if (isUserNameTaken(users_, name)) {
-            addUserNameTakenLabel->setText(QString::fromStdString(
-                platform::formatText(platform::localizedString("alertUserNameTakenMsg"), {name})));
-            addUserNameTakenLabel->show();
-            addUserMissingUserNameImage->show();
-            fitAddUserSheet();
+            showNameTaken(name);
             return;
         }
         if (addUserDisplayNameField->text().isEmpty())
@@ -344,6 +340,14 @@ void QVInfoPanelController::closeAddUserSheet(bool ok) {
     addUserPasswordField->clear();
     addUserPasswordConfirmField->clear();
     addUserPanel->hide();
+}
+
+void QVInfoPanelController::showNameTaken(const std::string& name) {
+    addUserNameTakenLabel->setText(QString::fromStdString(
+        platform::formatText(platform::localizedString("alertUserNameTakenMsg"), {name})));
+    addUserNameTakenLabel->show();
+    addUserMissingUserNameImage->show();
+    fitAddUserSheet();
 }
 
 void QVInfoPanelController::fitAddUserSheet() {
@@ -368,13 +372,23 @@ void QVInfoPanelController::addUserInBackground(const QVFpUser& user, const std:
     auto fs = fs_;
     const std::string path = folderPath_;
     platform::globalQueue(platform::QueuePriority::High)->async([=, this] {
-        fs->addUser(user, password);
+        platform::Error error;
+        // Another program may have added the name since the list was read:
+        // the folder refuses it as it stores the record.
+        const bool taken =
+            !fs->addUser(user, password, &error) && error.isPOSIX() && error.code == EEXIST;
         std::vector<QVFpUser> users = fs->usersForFolderAtPath(path);
         platform::mainQueue()->async([=, this, users = std::move(users)]() mutable {
             auto still = alive.lock();
             if (!still) return;  // the panel is gone
             addingUser_ = false;
             addUserButtons_->setEnabled(true);
+            if (taken && *still == generation) {
+                users_ = std::move(users);
+                reloadUsers();
+                showNameTaken(user.shortUserName());  // the sheet stays to correct it
+                return;
+            }
             addUserPasswordField->clear();
             addUserPasswordConfirmField->clear();
             addUserPanel->hide();

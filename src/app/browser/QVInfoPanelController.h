@@ -95,6 +95,8 @@ class QVInfoPanelController : public QDialog {
     void addUserInBackground(const QVFpUser& user, const std::string& password);
     // The add-user sheet's height to its contents at its width.
     void fitAddUserSheet();
+    // Keeps the add-user sheet open, saying the folder has `name` already.
+    void showNameTaken(const std::string& name);
 
     std::shared_ptr<QVFileSystem> fs_;
     std::string folderPath_;

@@ -14,18 +14,23 @@
 #include "Logging/LGLog.h"
 #include "Logging/LGLogMacros.h"
 #include "folder/FolderPaths.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxEncryptedFolder.h"
 #include "platform/core/MountTable.h"
 #include "platform/core/PathPieces.h"
 
-QVEncryptedFolderCreator::QVEncryptedFolderCreator()
-    : hashNames_{"SHA-2 256", "SHA-2 512", "Whirlpool", "SHA-1", "RIPEMD-160"},
-      hashIDs_{0x2000000, 0x4000000, 0x40000, 0x10000, 0x20000} {
-    // The folder key's cipher ids; the sector engine follows from them.
+QVEncryptedFolderCreator::QVEncryptedFolderCreator() {
+    // The folder key's cipher ids, the sector engine following from them,
+    // and the key derivations, as the tables have them: what is offered here
+    // is what creating and unlocking take.
     for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
         if (!cipher.folderCipherId) continue;
         encryptionNames_.push_back(cipher.displayName);
         encryptionIDs_.push_back(cipher.folderCipherId);
+    }
+    for (const KdfEntry* kdf : KdfSheetChoices()) {
+        hashNames_.push_back(kdf->name);
+        hashIDs_.push_back(kdf->hashId);
     }
     setSelectedEncryptionName(std::nullopt);
     setSelectedHashName(std::nullopt);

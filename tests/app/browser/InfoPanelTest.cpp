@@ -191,4 +191,31 @@ TEST_F(InfoPanelTest, ANameTheFolderHasIsRefusedAndRemovalGoesByKeyId) {
     other.unmount();
 }
 
+// A name another program adds after the panel read the users: the folder
+// refuses it as it stores the record, and the sheet says so as it would
+// have before.
+TEST_F(InfoPanelTest, ANameAddedMeanwhileElsewhereIsRefused) {
+    Panel panel;
+    panel.setFileSystem(fs_, folder_.string());
+    QVFileSystem other;
+    ASSERT_TRUE(other.mountEncryptedFolder(folder_.string(), "ann", "secret"));
+    ASSERT_TRUE(other.addUser(QVFpUser(std::nullopt, "carol", "", false), "c-pw"));
+    other.unmount();
+    ASSERT_EQ(panel.users().size(), 1u) << "the panel's list is the one read before";
+    panel.showNewUserSheet();
+    panel.addUserNameField->setText("Carol");
+    panel.addUserPasswordField->setText("mine");
+    panel.addUserPasswordConfirmField->setText("mine");
+    panel.closeAddUserSheet(true);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !panel.isAddingUser(); }));
+    EXPECT_FALSE(panel.addUserNameTakenLabel->isHidden());
+    EXPECT_NE(panel.addUserNameTakenLabel->text().toStdString().find("Carol"), std::string::npos);
+    EXPECT_TRUE(panel.addUserPanel->isVisible());
+    EXPECT_EQ(panel.users().size(), 2u) << "the list as the folder has it now";
+    panel.closeAddUserSheet(false);
+    EXPECT_FALSE(other.mountEncryptedFolder(folder_.string(), "carol", "mine"));
+    EXPECT_TRUE(other.mountEncryptedFolder(folder_.string(), "carol", "c-pw"));
+    other.unmount();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Crypto/CipherTable.h"
 #include "FileSystem/QVFileSystem.h"
 #include "app/logic/QVEncryptedFolderCreator.h"
 #include "folder/MoxEncryptedFolder.h"
@@ -21,6 +22,9 @@ TEST(QVEncryptedFolderCreator, ChoicesAndTheirIds) {
     QVEncryptedFolderCreator c;
     EXPECT_EQ(c.availableEncryptionNames(),
               (std::vector<std::string>{"AES 256", "Tripple DES", "IDEA"}));
+    EXPECT_EQ(
+        c.availableHashNames(),
+        (std::vector<std::string>{"SHA-2 256", "SHA-2 512", "Whirlpool", "SHA-1", "RIPEMD-160"}));
     EXPECT_EQ(c.selectedEncryptionName(), "AES 256");
     EXPECT_EQ(c.selectedHashID(), 0x2000000u);
     c.setSelectedEncryptionName("IDEA");
@@ -37,7 +41,6 @@ TEST(QVEncryptedFolderCreator, ChoicesAndTheirIds) {
 TEST(QVEncryptedFolderCreator, EveryCipherAndHashMakesAFolderThatOpens) {
     testsupport::TempDir dir("tessaro-creator");
     QVEncryptedFolderCreator c;
-    const uint32_t ciphers[] = {1, 2, 512};
     int n = 0;
     for (size_t e = 0; e < c.availableEncryptionNames().size(); ++e) {
         for (const std::string& hash : c.availableHashNames()) {
@@ -55,7 +58,11 @@ TEST(QVEncryptedFolderCreator, EveryCipherAndHashMakesAFolderThatOpens) {
             std::unique_ptr<CMoxEncryptedFolder> f(
                 CMoxEncryptedFolder::Connect(path.c_str(), &request, &error));
             ASSERT_TRUE(f) << error;
-            EXPECT_EQ(f->GetCryptAlgo(), ciphers[e]);
+            EXPECT_EQ(f->GetCryptAlgo(), c.selectedEncryptionID());
+            const poi_crypto_api::CipherEntry* cipher =
+                poi_crypto_api::cipherForFolderId(f->GetCryptAlgo());
+            ASSERT_TRUE(cipher);
+            EXPECT_EQ(cipher->displayName, name);
             EXPECT_STREQ(f->GetAuthenticatedUser(), "Alice Example");
             EXPECT_EQ(f->GetPermissions(), kMoxPermsAdministrator);
             EXPECT_EQ(f->GetAuthenticatedHashId(), c.selectedHashID());

@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "Crypto/Prng.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxAuthenticator.h"
 
 namespace {
-
-const uint32_t kHashIds[] = {0x10000, 0x20000, 0x40000, 0x1000000, 0x2000000, 0x4000000};
-const uint32_t kCipherIds[] = {1, 2, 512};
 
 MoxCipherKey folderKey(uint32_t cipherId) {
     MoxCipherKey k;
@@ -61,8 +60,11 @@ TEST(Authenticator, TheMostLikelyOfSeveralThatOpenWins) {
 // password (the trial finds both), gives back exactly the wrapped 100 bytes,
 // and refuses any other password.
 TEST(Authenticator, EveryHashAndCipherRoundTrips) {
-    for (uint32_t cipher : kCipherIds) {
-        for (uint32_t hash : kHashIds) {
+    for (const poi_crypto_api::CipherEntry& entry : poi_crypto_api::kCipherTable) {
+        if (!entry.folderCipherId) continue;
+        const uint32_t cipher = entry.folderCipherId;
+        for (const KdfEntry& kdf : g_HashAlgos) {
+            const uint32_t hash = kdf.hashId;
             SCOPED_TRACE(testing::Message()
                          << "cipher " << cipher << " hash 0x" << std::hex << hash);
             CMoxAuthenticator a;
@@ -166,6 +168,13 @@ TEST(Authenticator, RecordLayoutAndRefusals) {
         EXPECT_EQ(kMoxErrInvalidParameter, a.GetError());
     }
     req.hashId = 0x2000000;
+    // A record whose key names another cipher than the one wrapping it, or
+    // none, would only ever be refused as damaged: none is made.
+    for (uint32_t keyCipher : {1u, 0u, 3u}) {
+        MoxCipherKey other = folderKey(keyCipher);
+        EXPECT_EQ(nullptr, a.GetKey(&req, &other));
+        EXPECT_EQ(kMoxErrInvalidParameter, a.GetError());
+    }
     req.type = kMoxAuthTypeSavedPassword;
     EXPECT_EQ(nullptr, a.GetKey(&req, &key));
     MoxCipherKey out;

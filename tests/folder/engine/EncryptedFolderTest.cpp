@@ -4,17 +4,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/Prng.h"
+#include "folder/KeyDerivation.h"
 #include "folder/MoxEncryptedFolder.h"
+#include "folder/ZelFsReader.h"
+#include "support/FolderBuilder.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +83,25 @@ std::vector<std::string> rows(const std::string& db, const std::string& sql) {
     sqlite3_finalize(s);
     sqlite3_close(h);
     return out;
+}
+
+// Runs one statement with text bindings on a database; "" or SQLite's error.
+std::string execBound(const std::string& db, const std::string& sql,
+                      const std::vector<std::string>& values) {
+    sqlite3* h = nullptr;
+    sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* s = nullptr;
+    std::string err;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+        for (size_t i = 0; i < values.size(); ++i)
+            sqlite3_bind_text(s, (int)i + 1, values[i].c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s) != SQLITE_DONE) err = sqlite3_errmsg(h);
+    } else {
+        err = sqlite3_errmsg(h);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+    return err;
 }
 
 struct FolderDeleter {
@@ -184,11 +212,18 @@ TEST_F(EncryptedFolder, PasswordRecordsBeforeUserRecords) {
     FolderPtr f = create({alice.get()});
     ASSERT_TRUE(f);
     const std::string first = f->GetAuthenticatedGuid();
+    // A second record of the name, as another writer of the format may
+    // store one (adding a user refuses a name the folder has).
     auto same = request("alice", "pw", 0x10000, 1);
     same->keyType = kMoxKeyTypePassword;
-    MoxKeyData* added = nullptr;
-    ASSERT_TRUE(f->AddUser(same.get(), kMoxPermsUser, &added));
-    std::unique_ptr<MoxKeyData> owned(added);
+    CMoxAuthenticator auth;
+    std::unique_ptr<MoxKeyData> owned(auth.GetKey(same.get(), f->GetKey()));
+    ASSERT_TRUE(owned);
+    MoxKeyData* added = owned.get();
+    added->Perms = kMoxPermsUser;
+    ASSERT_TRUE(f->GetConfigDatabase()->AddKey(added));
+    EXPECT_FALSE(f->AddUser(same.get(), kMoxPermsUser)) << "a name the folder has";
+    EXPECT_EQ((uint32_t)EEXIST, f->GetError());
     f.reset();
     EXPECT_EQ((std::vector<std::string>{first + "|32", std::string(added->KeyId) + "|1"}),
               rows(db(), "SELECT KeyId, KeyType FROM Keys ORDER BY rowid"));
@@ -216,6 +251,100 @@ TEST_F(EncryptedFolder, WrongPasswordChangesNothing) {
         for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
         return names;
     }());
+}
+
+// A wrapped key that is not the record's own (swapped with another user's,
+// edited or decayed in its first block) unwraps to bytes that name no folder
+// key of the cipher that opened the verifier: the unlock is refused as a
+// damaged record, for every folder cipher, and nothing is written.
+TEST_F(EncryptedFolder, DamagedWrappedKeysRefuseTheUnlock) {
+    enum Damage { kSwapped, kCipherIdEdited, kKeyByteDecayed };
+    const struct {
+        const char* name;
+        Damage damage;
+    } damages[] = {
+        {"swapped with another user's", kSwapped},
+        {"cipher id edited", kCipherIdEdited},
+        {"a key byte of the first block decayed", kKeyByteDecayed},
+    };
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        for (const auto& d : damages) {
+            SCOPED_TRACE(std::string(cipher.displayName) + ", " + d.name);
+            testsupport::TempDir t;
+            const fs::path box = t / "box.zel";
+            ASSERT_TRUE(testsupport::makeEncryptedFolder(box, {{"alice", "a-pw"}, {"bob", "b-pw"}},
+                                                         cipher.folderCipherId));
+            const std::string dbPath = (box / "_QXCFG.MOX").string();
+            auto ekOf = [&](const char* user) {
+                auto r =
+                    rows(dbPath, std::string("SELECT EK FROM Keys WHERE UserId = '") + user + "'");
+                return r.empty() ? std::string() : r[0];
+            };
+            const std::string aliceEk = ekOf("alice"), bobEk = ekOf("bob");
+            const char* update = "UPDATE Keys SET EK = ?1 WHERE UserId = ?2";
+            if (d.damage == kSwapped) {
+                ASSERT_EQ("", execBound(dbPath, update, {bobEk, "alice"}));
+                ASSERT_EQ("", execBound(dbPath, update, {aliceEk, "bob"}));
+            } else {
+                uint8_t ek[kMoxBlobSize];
+                ASSERT_EQ((long)kMoxWrappedKeyLength,
+                          MoxDecodeKeyField(aliceEk.c_str(), ek, sizeof ek));
+                ek[d.damage == kCipherIdEdited ? 0 : 5] ^= 0x01;
+                ASSERT_EQ("", execBound(dbPath, update,
+                                        {MoxEncodeKeyField(ek, kMoxWrappedKeyLength), "alice"}));
+            }
+            const std::string before = testsupport::readFile(dbPath);
+            auto attempt = [&](const char* name, const char* password) {
+                auto r = login(name, password);
+                uint32_t err = 0;
+                FolderPtr f(CMoxEncryptedFolder::Connect(box.c_str(), r.get(), &err));
+                EXPECT_EQ(f == nullptr, err != 0);
+                return err;
+            };
+            EXPECT_EQ(kMoxErrDamagedRecord, attempt("alice", "a-pw"));
+            EXPECT_EQ(kMoxErrLogonFailure, attempt("alice", "b-pw")) << "a wrong password";
+            EXPECT_EQ(d.damage == kSwapped ? kMoxErrDamagedRecord : 0u, attempt("bob", "b-pw"));
+            EXPECT_EQ(before, testsupport::readFile(dbPath)) << "the database was written";
+        }
+    }
+}
+
+// Two programs adding one user name at once: the name is checked in the
+// insert's transaction, so one stores it and the other is told it exists.
+TEST_F(EncryptedFolder, OneNameAddedTwiceAtOnceIsStoredOnce) {
+    auto alice = request("alice", "pw");
+    create({alice.get()}).reset();
+    uint32_t err = 0;
+    FolderPtr first = connect("alice", "pw", &err);
+    FolderPtr second = connect("alice", "pw", &err);
+    ASSERT_TRUE(first && second) << err;
+    constexpr int kRounds = 15;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "user" + std::to_string(round);
+        std::barrier start(2);
+        bool added[2] = {};
+        uint32_t errors[2] = {};
+        auto add = [&](int i, CMoxEncryptedFolder* f) {
+            // The second spells the name in capitals: one name to unlocking.
+            std::string spelt = name;
+            if (i) std::transform(spelt.begin(), spelt.end(), spelt.begin(), ::toupper);
+            auto r = request(spelt, "pw" + std::to_string(i));
+            start.arrive_and_wait();
+            added[i] = f->AddUser(r.get(), kMoxPermsUser);
+            errors[i] = f->GetError();
+        };
+        std::thread other(add, 1, second.get());
+        add(0, first.get());
+        other.join();
+        EXPECT_NE(added[0], added[1]);
+        EXPECT_EQ((uint32_t)EEXIST, errors[added[0] ? 1 : 0]);
+        EXPECT_EQ(0u, errors[added[0] ? 0 : 1]);
+    }
+    EXPECT_EQ(
+        std::vector<std::string>{std::to_string(kRounds + 1) + "|" + std::to_string(kRounds + 1)},
+        rows(db(), "SELECT count(*), count(DISTINCT lower(UserId)) FROM Keys"));
 }
 
 TEST_F(EncryptedFolder, ConnectWithoutDatabase) {
@@ -402,5 +531,105 @@ TEST_F(GoldenFolder, CreatedFoldersMatchReference) {
             "'isLumenProtectionEnabled') ORDER BY PropId";
         EXPECT_EQ(rows(ref, fixed), rows(mine, fixed));
         EXPECT_EQ(rows(ref, "SELECT * FROM Groups"), rows(mine, "SELECT * FROM Groups"));
+    }
+}
+
+// Every folder cipher of the cipher table with every key derivation of its
+// table, end to end: made from the reference case's random bytes, unlocked,
+// written in two requests of which the second crosses a sector boundary,
+// locked, unlocked again and read back; the file's bytes are the
+// reference's, and the reference folder opens and reads. A row added to
+// either table without a reference folder fails here.
+TEST_F(GoldenFolder, EveryCipherAndDerivationEndToEnd) {
+    const fs::path data = fs::path(TESSARO_TEST_DATA) / "golden";
+    std::map<std::pair<uint32_t, uint32_t>, nlohmann::json> reference;
+    for (const auto& c : cases())
+        if (c.contains("file")) reference[{c["cipherId"], c["users"][0]["hashId"]}] = c;
+    // Unlocks `dir` as the case's user, runs `use` on its reader, locks it.
+    auto unlocked = [](const fs::path& root, const nlohmann::json& user, uint32_t* hashId,
+                       const std::function<void(CZelFsReader&)>& use) {
+        auto r = login(user["name"], user["password"]);
+        uint32_t err = 1;
+        std::shared_ptr<CMoxEncryptedFolder> folder(
+            CMoxEncryptedFolder::Connect(root.c_str(), r.get(), &err));
+        ASSERT_TRUE(folder) << "error " << err;
+        *hashId = folder->GetAuthenticatedHashId();
+        CZelFsReader reader;
+        reader.setEncryptedFolder(folder);
+        ASSERT_EQ(0u, reader.OpenEncryptedVolume(root.string(), nullptr, false));
+        use(reader);
+        reader.CloseVolume();
+    };
+    auto readAll = [](CZelFsReader& reader, const std::string& name, std::string* out) {
+        auto h = reader.OpenFile(name, true, false);
+        ASSERT_TRUE(h);
+        out->assign(4096, '\0');
+        size_t got = 0;
+        ASSERT_TRUE(reader.ReadFileAt(h, 0, out->data(), out->size(), &got));
+        out->resize(got);
+        EXPECT_TRUE(reader.CloseFile(h));
+    };
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        for (const KdfEntry& kdf : g_HashAlgos) {
+            SCOPED_TRACE(std::string(cipher.displayName) + " / " + kdf.name + " " +
+                         std::to_string(kdf.hashId));
+            auto it = reference.find({cipher.folderCipherId, kdf.hashId});
+            ASSERT_NE(it, reference.end())
+                << "no reference folder: run tests/folder/tools/make_golden_folders.py";
+            const nlohmann::json& c = it->second;
+            const nlohmann::json& user = c["users"][0];
+            std::string plain;
+            for (const uint8_t b : folderKey({{"folderKey", c["file"]["plain"]}}))
+                plain += static_cast<char>(b);
+            ASSERT_GT(plain.size(), 512u + 100);
+            const std::string name = c["file"]["name"];
+            const std::string stored = testsupport::readFile(data / c["name"] / name);
+            // A record of either SHA-1 id opens as the one tried first.
+            auto sameDerivation = [&](uint32_t opened) {
+                const KdfEntry* e = KdfForHashId(opened);
+                return e && std::string(e->name) == kdf.name;
+            };
+
+            testsupport::TempDir made;
+            {
+                const std::string random = testsupport::readFile(data / c["name"] / "random.bin");
+                size_t at = 0;
+                CPrng::ScopedSource source([&](uint8_t* dst, size_t len) {
+                    for (size_t i = 0; i < len; ++i)
+                        dst[i] = at < random.size() ? (uint8_t)random[at++] : 0;
+                });
+                auto r = request(user["name"], user["password"], kdf.hashId, cipher.folderCipherId,
+                                 user["displayName"]);
+                uint32_t err = 1;
+                FolderPtr f(CMoxEncryptedFolder::CreateNew(made.path().c_str(),
+                                                           cipher.folderCipherId, {r.get()}, &err));
+                ASSERT_TRUE(f) << "error " << err;
+                EXPECT_EQ(cipher.folderCipherId, f->GetCryptAlgo());
+            }
+            uint32_t opened = 0;
+            unlocked(made.path(), user, &opened, [&](CZelFsReader& reader) {
+                auto h = reader.OpenFile(name, false, true);
+                ASSERT_TRUE(h);
+                EXPECT_TRUE(reader.WriteFileAt(h, 0, plain.data(), 300));
+                EXPECT_TRUE(reader.WriteFileAt(h, 300, plain.data() + 300, plain.size() - 300));
+                EXPECT_TRUE(reader.CloseFile(h));
+            });
+            EXPECT_TRUE(sameDerivation(opened)) << opened;
+            std::string back;
+            unlocked(made.path(), user, &opened,
+                     [&](CZelFsReader& reader) { readAll(reader, name, &back); });
+            EXPECT_EQ(plain, back) << "read back after locking";
+            EXPECT_EQ(stored, testsupport::readFile(made / name)) << "the bytes on disk";
+
+            testsupport::TempDir copy;
+            for (const char* file : {"_QXCFG.MOX", name.c_str()})
+                fs::copy_file(data / c["name"] / file, copy / file);
+            std::string fromReference;
+            unlocked(copy.path(), user, &opened,
+                     [&](CZelFsReader& reader) { readAll(reader, name, &fromReference); });
+            EXPECT_EQ(plain, fromReference) << "the reference folder";
+            EXPECT_TRUE(sameDerivation(opened)) << opened;
+        }
     }
 }

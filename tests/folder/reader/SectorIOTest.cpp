@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "Crypto/CipherTable.h"
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "SectorTestCodec.h"
@@ -28,13 +29,25 @@
 
 namespace {
 
-// The real file keys of the three folder ciphers.
+// A key that names no folder cipher (a damaged record's garbage) keys no
+// file: nothing is read or written with it.
+TEST(SectorIO, OnlyFolderCiphersKeyFiles) {
+    for (uint32_t cipherId : {0u, 3u, 7u, 0xDEADBEEFu}) {
+        MoxCipherKey key;
+        key.SetCipherId(cipherId);
+        EXPECT_FALSE(CZelFileKey::fromFolderKey(&key)) << cipherId;
+    }
+}
+
+// The real file keys of every folder cipher.
 std::vector<std::pair<std::string, std::shared_ptr<CZelFileKey>>> fileKeys() {
     std::vector<std::pair<std::string, std::shared_ptr<CZelFileKey>>> out;
     std::mt19937 rng(1);
-    for (auto [name, id] : {std::pair{"AES-256", 1u}, {"Triple-DES", 2u}, {"IDEA", 512u}}) {
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        const std::string name = cipher.displayName;
         MoxCipherKey key;
-        key.SetCipherId(id);
+        key.SetCipherId(cipher.folderCipherId);
         for (size_t i = 0; i < MoxCipherKey::kKeyBytes; ++i)
             key.Key()[i] = static_cast<uint8_t>(rng());
         auto k = CZelFileKey::fromFolderKey(&key);
@@ -174,7 +187,9 @@ TEST(SectorIO, RandomOperationsMatchAPlainFile) {
 // one-buffer encryption from position 0: the bytes files were always written
 // with. Large enough to be split across the worker threads.
 TEST(SectorIO, WholeAndAlignedWritesEqualTheEngineBuffer) {
-    for (uint32_t cipherId : {1u, 2u, 512u}) {
+    for (const poi_crypto_api::CipherEntry& cipher : poi_crypto_api::kCipherTable) {
+        if (!cipher.folderCipherId) continue;
+        const uint32_t cipherId = cipher.folderCipherId;
         SCOPED_TRACE(cipherId);
         MoxCipherKey key;
         key.SetCipherId(cipherId);

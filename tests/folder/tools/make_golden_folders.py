@@ -4,8 +4,12 @@
 Each case takes a fixed stream of "random" bytes (SHA-256 in counter mode of
 the case name) and spends it exactly as folder creation does: the 96 folder
 key bytes, then per user the 256-byte name area, the 64-byte salt, IV-PV and
-IV-EK. PBKDF2 comes from hashlib, the block ciphers from the openssl command,
-the Ascii85 text and the database from this file and python's sqlite3.
+IV-EK. PBKDF2 comes from hashlib (Whirlpool's from the openssl command), AES
+and Triple-DES from the openssl command, IDEA from this file (openssl builds
+drop it), the Ascii85 text and the database from this file and python's
+sqlite3. One case per cipher and key derivation also holds "across.bin":
+700 plain bytes (a stream of their own) encrypted as the sector scheme
+stores a file, its second sector a partial one.
 
     python3 tests/folder/tools/make_golden_folders.py tests/folder/engine/data/golden
 
@@ -20,13 +24,15 @@ import sqlite3
 import subprocess
 import sys
 
-KDF = {  # hash id: (hashlib name, iterations)
-    0x10000: ("sha1", 2000),
-    0x20000: ("ripemd160", 2000),
-    0x1000000: ("sha1", 2000),
-    0x2000000: ("sha256", 1000),
-    0x4000000: ("sha512", 1000),
+KDF = {  # hash id: (hashlib name, iterations, case-name part)
+    0x10000: ("sha1", 2000, "sha1"),
+    0x20000: ("ripemd160", 2000, "ripemd"),
+    0x40000: ("whirlpool", 1000, "whirlpool"),
+    0x1000000: ("sha1", 2000, "sha1fips"),
+    0x2000000: ("sha256", 1000, "sha256"),
+    0x4000000: ("sha512", 1000, "sha512"),
 }
+CIPHERS = {1: "aes", 2: "tdes", 512: "idea"}  # folder cipher id: case-name part
 
 SCHEMA = [
     "CREATE TABLE IF NOT EXISTS Props ( PropId nvarchar(32) primary key, PropValue nvarchar(512) )",
@@ -51,6 +57,11 @@ CASES = [
     {"name": "aes-ripemd-sha512", "cipherId": 1, "users": [
         {"name": "carol", "displayName": "Carol", "password": "", "hashId": 0x20000},
         {"name": "dave", "displayName": "Dave", "password": "x" * 200, "hashId": 0x4000000}]},
+] + [
+    {"name": "every-%s-%s" % (CIPHERS[c], KDF[h][2]), "cipherId": c, "file": 700, "users": [
+        {"name": "erin", "displayName": "Erin", "password": "pw %s %s" % (CIPHERS[c], KDF[h][2]),
+         "hashId": h}]}
+    for c in CIPHERS for h in KDF
 ]
 
 
@@ -61,6 +72,69 @@ def stream(seed, n):
         out += hashlib.sha256(seed.encode() + i.to_bytes(4, "big")).digest()
         i += 1
     return out[:n]
+
+
+def pbkdf2(hash_id, password, salt):
+    name, rounds, _ = KDF[hash_id]
+    if name != "whirlpool":
+        return hashlib.pbkdf2_hmac(name, password, salt, rounds, 96)
+    cmd = ["openssl", "kdf", "-keylen", "96", "-kdfopt", "digest:whirlpool",
+           "-kdfopt", "hexpass:" + password.hex(), "-kdfopt", "hexsalt:" + salt.hex(),
+           "-kdfopt", "iter:%d" % rounds, "-provider", "legacy", "-provider", "default", "PBKDF2"]
+    out = subprocess.run(cmd, capture_output=True, check=True, text=True).stdout
+    return bytes.fromhex(out.strip().replace(":", ""))
+
+
+def idea_subkeys(key):
+    """The 52 encryption subkeys of a 16-byte key (big-endian words)."""
+    k = int.from_bytes(key, "big")
+    sub = []
+    while len(sub) < 52:
+        for i in range(8):
+            sub.append((k >> (112 - 16 * i)) & 0xFFFF)
+        k = ((k << 25) | (k >> 103)) & ((1 << 128) - 1)
+    return sub[:52]
+
+
+def idea_block(sub, block):
+    def mul(a, b):
+        a = a or 0x10000
+        b = b or 0x10000
+        return (a * b % 0x10001) & 0xFFFF
+
+    x = [int.from_bytes(block[i:i + 2], "big") for i in range(0, 8, 2)]
+    for r in range(8):
+        k = sub[6 * r:6 * r + 6]
+        a = mul(x[0], k[0])
+        b = (x[1] + k[1]) & 0xFFFF
+        c = (x[2] + k[2]) & 0xFFFF
+        d = mul(x[3], k[3])
+        t = mul(a ^ c, k[4])
+        u = mul((t + (b ^ d)) & 0xFFFF, k[5])
+        t = (t + u) & 0xFFFF
+        x = [a ^ u, c ^ u, b ^ t, d ^ t]
+    k = sub[48:52]
+    y = [mul(x[0], k[0]), (x[2] + k[1]) & 0xFFFF, (x[1] + k[2]) & 0xFFFF, mul(x[3], k[3])]
+    return b"".join(v.to_bytes(2, "big") for v in y)
+
+
+def word_swap(data):
+    return b"".join(data[i + 1:i + 2] + data[i:i + 1] for i in range(0, len(data), 2))
+
+
+def idea_le_cbc(key, data, iv):
+    """Engine 3: IDEA-CBC over byte-swapped 16-bit words, key swapped too."""
+    sub = idea_subkeys(word_swap(key))
+    prev, out = word_swap(iv), b""
+    for i in range(0, len(data), 8):
+        block = bytes(a ^ b for a, b in zip(word_swap(data[i:i + 8]), prev))
+        prev = idea_block(sub, block)
+        out += word_swap(prev)
+    return out
+
+
+def idea_le_ecb(key, block):
+    return word_swap(idea_block(idea_subkeys(word_swap(key)), word_swap(block)))
 
 
 def openssl(cipher, key, data, iv=None):
@@ -74,27 +148,44 @@ def position_iv(pos, block):
     return (pos & 0xFFFFFFFF).to_bytes(4, "little") * (block // 4)
 
 
-def encrypt_at_zero(cipher_id, key, data):
-    """The sector scheme for a buffer of less than 512 bytes at position 0:
-    CBC over the whole blocks with the position IV of 0, then the tail."""
+def encrypt_at(cipher_id, key, data, pos):
+    """The sector scheme for a buffer of at most 512 bytes at a position on
+    the 512 grid: CBC over the whole blocks with the position IV, then the
+    tail with the position IV of its place."""
     if cipher_id == 2:  # two-key Triple-DES
+        k, block = key[:16], 8
+    elif cipher_id == 512:  # IDEA over little-endian words
         k, block = key[:16], 8
     else:  # AES-256
         k, block = key[:32], 16
     whole = len(data) - len(data) % block
     out = b""
     if whole:
-        cbc = "des-ede-cbc" if cipher_id == 2 else "aes-256-cbc"
-        out = openssl(cbc, k, data[:whole], position_iv(0, block))
+        iv = position_iv(pos, block)
+        if cipher_id == 512:
+            out = idea_le_cbc(k, data[:whole], iv)
+        else:
+            cbc = "des-ede-cbc" if cipher_id == 2 else "aes-256-cbc"
+            out = openssl(cbc, k, data[:whole], iv)
     tail = data[whole:]
     if tail:
-        iv = position_iv(whole, block)
+        iv = position_iv(pos + whole, block)
         if cipher_id == 2:  # CFB-8; K1 K2 K1 as a three-key schedule
             out += openssl("des-ede3-cfb8", k + k[:8], tail, iv)
         else:  # the encrypted position IV XORed onto the tail
-            pad = openssl("aes-256-ecb", k, iv)
+            pad = idea_le_ecb(k, iv) if cipher_id == 512 else openssl("aes-256-ecb", k, iv)
             out += bytes(a ^ b for a, b in zip(tail, pad))
     return out
+
+
+def encrypt_at_zero(cipher_id, key, data):
+    return encrypt_at(cipher_id, key, data, 0)
+
+
+def encrypt_file(cipher_id, key, data):
+    """A file as stored: each 512-byte sector at its own position."""
+    return b"".join(encrypt_at(cipher_id, key, data[p:p + 512], p)
+                    for p in range(0, len(data), 512))
 
 
 def ascii85(data):
@@ -152,8 +243,7 @@ def build(case, outdir):
         name = u["name"].encode()
         area[:len(name) + 1] = name + b"\0"
         salt = bytes(area[256:320])
-        hash_name, rounds = KDF[u["hashId"]]
-        derived = hashlib.pbkdf2_hmac(hash_name, u["password"].encode()[:1023], salt, rounds, 96)
+        derived = pbkdf2(u["hashId"], u["password"].encode()[:1023], salt)
         ek = encrypt_at_zero(case["cipherId"], derived, folder_key)
         pv = encrypt_at_zero(case["cipherId"], derived, salt)
         key_id = "00000000-0000-4000-8000-%012X" % (n + 1)
@@ -166,7 +256,7 @@ def build(case, outdir):
     if os.path.exists(path):
         os.remove(path)
     db = sqlite3.connect(path)
-    db.execute("PRAGMA page_size=1024")
+    db.execute("PRAGMA page_size=%d" % (512 if "file" in case else 1024))
     for s in SCHEMA:
         db.execute(s)
     db.execute("INSERT INTO Props VALUES ('Created', 133000000000000000)")
@@ -177,8 +267,14 @@ def build(case, outdir):
     db.commit()
     db.execute("VACUUM")
     db.close()
-    return {"name": case["name"], "cipherId": case["cipherId"], "folderKey": folder_key.hex(),
-            "users": users}
+    described = {"name": case["name"], "cipherId": case["cipherId"],
+                 "folderKey": folder_key.hex(), "users": users}
+    if "file" in case:
+        plain = stream("tessaro-golden-content-" + case["name"], case["file"])
+        with open(os.path.join(outdir, case["name"], "across.bin"), "wb") as f:
+            f.write(encrypt_file(case["cipherId"], folder_key[4:], plain))
+        described["file"] = {"name": "across.bin", "plain": plain.hex()}
+    return described
 
 
 def main():
