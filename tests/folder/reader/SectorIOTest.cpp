@@ -23,6 +23,7 @@
 #include "folder/FolderPaths.h"
 #include "folder/MoxAuthenticator.h"
 #include "folder/ZelFileKey.h"
+#include "support/ExFatDisk.h"
 #include "support/NoXattrDir.h"
 #include "support/TempDir.h"
 
@@ -63,6 +64,16 @@ class SectorFile {
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
     ~SectorFile() { close(fd_); }
+    // Lets go of the file (for a remount of its disk) and opens it again.
+    void release() {
+        close(fd_);
+        fd_ = -1;
+    }
+    void reopen() {
+        close(fd_);
+        fd_ = open(path_.c_str(), O_RDWR);
+        ASSERT_GE(fd_, 0);
+    }
 
     void apply(const Op& op) {
         if (op.kind == Op::Truncate) {
@@ -316,14 +327,16 @@ TEST(SectorIO, SparseGapsAndZeroCiphertext) {
 
 namespace {
 
-std::string plainOf(int fd, sector_io::Codec& codec) {
+std::string plainOf(int fd, sector_io::Codec& codec, int recordDir = -1) {
     struct stat st;
     EXPECT_EQ(fstat(fd, &st), 0);
-    std::string out(static_cast<size_t>(st.st_size), '\0');
+    // Room past the length: a record finished by the read may put back a
+    // longer file.
+    std::string out(static_cast<size_t>(st.st_size) + 8192, '\0');
     size_t got = 0;
-    EXPECT_EQ(
-        sector_io::readAt(fd, codec, 0, reinterpret_cast<uint8_t*>(out.data()), out.size(), &got),
-        0);
+    EXPECT_EQ(sector_io::readAt(fd, codec, 0, reinterpret_cast<uint8_t*>(out.data()), out.size(),
+                                &got, nullptr, recordDir),
+              0);
     out.resize(got);
     return out;
 }
@@ -335,25 +348,41 @@ void killAtStep(int step) {
 
 // Where a test's files live: a directory on the build disk (ext4 here, which
 // keeps extended attributes), the same with each file's attribute space
-// filled by a large attribute of the user's, or a directory on a file system
-// that keeps none. The last needs root to mount; without it the test skips.
-enum class DiskKind { WithAttributes, AttributesFull, WithoutAttributes };
+// filled by a large attribute of the user's, a directory on a file system
+// that keeps none, or an exFAT disk (none either, and files numbered afresh
+// at each mount). The last two need root; without it the test skips.
+enum class DiskKind { WithAttributes, AttributesFull, WithoutAttributes, ExFat };
 
 class OnEachDisk : public ::testing::TestWithParam<DiskKind> {
   protected:
     void SetUp() override {
         if (kind() == DiskKind::WithoutAttributes && !bare_.ok()) GTEST_SKIP() << bare_.why();
-        dirFd_ = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd_, 0);
+        if (kind() == DiskKind::ExFat) {
+            exfat_ = std::make_unique<testsupport::ExFatDisk>();
+            if (!exfat_->ok()) GTEST_SKIP() << exfat_->why();
+        }
+        openDir();
     }
     void TearDown() override {
         if (dirFd_ >= 0) close(dirFd_);
     }
     DiskKind kind() const { return GetParam(); }
-    bool attributes() const { return kind() != DiskKind::WithoutAttributes; }
-    const std::filesystem::path& dir() const { return attributes() ? ext4_.path() : bare_.path(); }
+    bool attributes() const {
+        return kind() == DiskKind::WithAttributes || kind() == DiskKind::AttributesFull;
+    }
+    std::filesystem::path dir() const {
+        return exfat_ ? exfat_->path() : attributes() ? ext4_.path() : bare_.path();
+    }
     // The directory's descriptor, where the engine keeps record files.
     int dirFd() const { return dirFd_; }
+    // Whether the disk can be mounted again, its files closed first.
+    bool remounts() const { return exfat_ != nullptr; }
+    void remount() {
+        close(dirFd_);
+        dirFd_ = -1;
+        ASSERT_TRUE(exfat_->remount());
+        openDir();
+    }
     // A new file of the test, as the disk kind has it.
     void prepare(int fd) const {
         if (kind() != DiskKind::AttributesFull) return;
@@ -365,8 +394,14 @@ class OnEachDisk : public ::testing::TestWithParam<DiskKind> {
     }
 
   private:
+    void openDir() {
+        dirFd_ = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd_, 0);
+    }
+
     testsupport::TempDir ext4_;
     testsupport::NoXattrDir bare_;
+    std::unique_ptr<testsupport::ExFatDisk> exfat_;
     int dirFd_ = -1;
 };
 
@@ -378,6 +413,8 @@ std::string diskName(const ::testing::TestParamInfo<DiskKind>& info) {
             return "AttributesFull";
         case DiskKind::WithoutAttributes:
             return "WithoutAttributes";
+        case DiskKind::ExFat:
+            return "ExFat";
     }
     return "";
 }
@@ -395,11 +432,13 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir,
 
 }  // namespace
 
-// A process killed before any step of a change of length leaves, once the
-// next open has recovered the file, the old file or the new one: never other
-// bytes, on a disk with extended attributes and on one without. Each case
-// runs the change in a child that the step hook kills, at every step in turn
-// until the change runs to its end.
+// A process killed before any step of a change of length leaves, once its
+// record is finished, the old file or the new one: never other bytes, on
+// every kind of disk, and no record behind. Each case runs the change in a
+// child that the step hook kills, at every step in turn until the change
+// runs to its end. An exFAT disk is mounted again in between, so the file
+// comes back under another number; its records are finished as an unlock
+// finishes them, the file's attribute by the next read's lock.
 TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
     struct Case {
         const char* name;
@@ -413,7 +452,6 @@ TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
         {"write past a partial last sector", 1000, 3000, false},
     };
     SectorTestCodec codec;
-    const int dir = dirFd();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool finished = false;
@@ -440,21 +478,26 @@ TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
                 g_killAt = step;
                 sector_io::setStepHook(killAtStep);
                 int rc = c.truncate
-                             ? sector_io::truncate(fd, codec, c.after, dir)
+                             ? sector_io::truncate(fd, codec, c.after, dirFd())
                              : sector_io::writeAt(
                                    fd, codec, c.after - 10,
                                    reinterpret_cast<const uint8_t*>(fresh.data()) + (c.after - 10),
-                                   10, dir);
+                                   10, dirFd());
                 _exit(rc == 0 ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
             finished = WIFEXITED(status);
             if (finished) {
-                EXPECT_FALSE(sector_io::resizePending(f.fd(), dir));
+                EXPECT_FALSE(sector_io::resizePending(f.fd(), codec, dirFd()));
             }
-            ASSERT_EQ(sector_io::recover(f.fd(), codec, dir), 0);
-            std::string now = plainOf(f.fd(), codec);
+            if (remounts()) {
+                f.release();
+                ASSERT_NO_FATAL_FAILURE(remount());
+                ASSERT_NO_FATAL_FAILURE(f.reopen());
+            }
+            ASSERT_EQ(sector_io::finishRecords(dirFd(), codec), 0);
+            std::string now = plainOf(f.fd(), codec, dirFd());
             EXPECT_TRUE(now == old || now == fresh)
                 << "length " << now.size() << " (old " << old.size() << ", new " << fresh.size()
                 << ")";
@@ -462,7 +505,7 @@ TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
                 EXPECT_EQ(WEXITSTATUS(status), 0);
                 EXPECT_EQ(now, fresh) << "the change finished";
             }
-            EXPECT_FALSE(sector_io::resizePending(f.fd(), dir));
+            EXPECT_FALSE(sector_io::resizePending(f.fd(), codec, dirFd()));
             EXPECT_LT(fgetxattr(f.fd(), sector_io::kResizeRecord, nullptr, 0), 0);
             EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
         }
@@ -483,12 +526,11 @@ void killOnceCut(int) {
 }  // namespace
 
 // A record acts only on the file it was made for, in the folder whose key
-// sealed it: copied or renamed onto another file, reached through another
-// name (as a disk that hands out inode numbers afresh after a remount gives
-// an old record's number to another file), or sealed under another key, it
-// is removed without touching the file.
+// sealed it: copied or renamed onto another file, found at its path by a file
+// put there since, or sealed under another key, it is removed without
+// touching the file.
 TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
-    enum Move { CopyAttribute, RenameRecordFile, OtherName, OtherKey };
+    enum Move { CopyAttribute, RenameRecordFile, OtherFileAtThePath, OtherKey };
     struct Case {
         const char* name;
         Move move;
@@ -496,7 +538,7 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
     } cases[] = {
         {"attribute copied onto another file", CopyAttribute, true},
         {"record file renamed for another file", RenameRecordFile, false},
-        {"record reached through another name", OtherName, false},
+        {"another file put at the record's path", OtherFileAtThePath, false},
         {"sealed under another folder's key", OtherKey, true},
         {"sealed under another folder's key", OtherKey, false},
     };
@@ -524,9 +566,7 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
-        ASSERT_TRUE(sector_io::resizePending(f.fd(), dir));
-        struct stat fst;
-        ASSERT_EQ(fstat(f.fd(), &fst), 0);
+        ASSERT_TRUE(sector_io::resizePending(f.fd(), maker, dir));
 
         // The file the record reaches, grown to 5,000 bytes that acting on
         // the record would cut to 1,500.
@@ -537,10 +577,10 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
                 target = this->dir() / "g";
                 testsupport::writeFile(target, std::string(5000, 'x'));
                 break;
-            case OtherName:
-                target = this->dir() / "h";
-                ASSERT_EQ(rename(f.path().c_str(), target.c_str()), 0);
-                ASSERT_EQ(truncate(target.c_str(), 5000), 0);
+            case OtherFileAtThePath:
+                target = f.path();
+                ASSERT_EQ(rename(f.path().c_str(), (this->dir() / "h").c_str()), 0);
+                testsupport::writeFile(target, std::string(5000, 'x'));
                 break;
             case OtherKey:
                 target = f.path();
@@ -549,32 +589,37 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
         }
         const int t = open(target.c_str(), O_RDWR);
         ASSERT_GE(t, 0);
-        struct stat tst;
-        ASSERT_EQ(fstat(t, &tst), 0);
         if (c.move == CopyAttribute) {
             char rec[8192];
             ssize_t n = fgetxattr(f.fd(), sector_io::kResizeRecord, rec, sizeof rec);
             ASSERT_GT(n, 0);
             ASSERT_EQ(fsetxattr(t, sector_io::kResizeRecord, rec, static_cast<size_t>(n), 0), 0);
         } else if (c.move == RenameRecordFile) {
-            ASSERT_EQ(rename((this->dir() / FolderPaths::resizeRecordName(fst.st_ino)).c_str(),
-                             (this->dir() / FolderPaths::resizeRecordName(tst.st_ino)).c_str()),
+            ASSERT_EQ(rename((this->dir() / sector_io::recordFileName(maker, "f")).c_str(),
+                             (this->dir() / sector_io::recordFileName(maker, "g")).c_str()),
                       0);
         }
         const std::string before = testsupport::readFile(target);
-        ASSERT_TRUE(sector_io::resizePending(t, dir));
+        // A record file sealed under another key is named under it too: only
+        // the unlock's look at every record file meets it.
+        if (c.move != OtherKey || c.attributes) {
+            EXPECT_TRUE(sector_io::resizePending(t, codec, dir)) << "the record reaches the file";
+        }
+        EXPECT_EQ(sector_io::finishRecords(dir, codec), 0);
         EXPECT_EQ(sector_io::recover(t, codec, dir), 0);
         EXPECT_TRUE(testsupport::readFile(target) == before) << "the record was acted on";
-        EXPECT_FALSE(sector_io::resizePending(t, dir)) << "the record stayed";
+        EXPECT_FALSE(sector_io::resizePending(t, codec, dir)) << "the record stayed";
+        EXPECT_EQ(leftovers(this->dir(), {"f", "g", "h"}), std::vector<std::string>{});
         close(t);
         std::filesystem::remove(target);
         std::filesystem::remove(f.path());
+        std::filesystem::remove(this->dir() / "h");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk,
                          ::testing::Values(DiskKind::WithAttributes, DiskKind::AttributesFull,
-                                           DiskKind::WithoutAttributes),
+                                           DiskKind::WithoutAttributes, DiskKind::ExFat),
                          diskName);
 
 // Two processes write interleaved unaligned stripes of one file through
