@@ -20,6 +20,7 @@
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "SectorTestCodec.h"
+#include "StepKills.h"
 #include "folder/FolderPaths.h"
 #include "folder/MoxAuthenticator.h"
 #include "folder/ZelFileKey.h"
@@ -341,10 +342,8 @@ std::string plainOf(int fd, sector_io::Codec& codec, int recordDir = -1) {
     return out;
 }
 
-int g_killAt = 0;
-void killAtStep(int step) {
-    if (step == g_killAt) raise(SIGKILL);
-}
+using stepkills::g_killAt;
+using stepkills::killAtStep;
 
 // Where a test's files live: a directory on the build disk (ext4 here, which
 // keeps extended attributes), the same with each file's attribute space
@@ -614,6 +613,62 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
         std::filesystem::remove(target);
         std::filesystem::remove(f.path());
         std::filesystem::remove(this->dir() / "h");
+    }
+}
+
+// A file rewritten after a change of its length was killed, before that
+// change's record was finished (by a program that knows nothing of records,
+// and on exFAT after a remount), keeps the bytes it was given: the record
+// is dropped, whatever length the file now has.
+TEST_P(OnEachDisk, ARecordNeverUndoesARewrite) {
+    const struct {
+        const char* name;
+        size_t length;
+    } cases[] = {
+        {"rewritten longer", 20000},
+        {"rewritten at the old length", 1500},
+        {"rewritten at the new length", 1000},
+    };
+    SectorTestCodec codec;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SectorFile f(codec, this->dir());
+            prepare(f.fd());
+            f.apply({Op::Write, 0, 1500});
+            stepkills::g_tornSize = 1500;
+            stepkills::g_tornAt = 512;
+            stepkills::g_tornSector = f.onDisk().substr(512);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const int fd = open(f.path().c_str(), O_RDWR);
+                stepkills::g_tornFd = fd;
+                sector_io::setStepHook(stepkills::killOnceTorn);
+                _exit(sector_io::truncate(fd, codec, 1000, dirFd()) == 0 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "never torn";
+            ASSERT_TRUE(sector_io::resizePending(f.fd(), codec, dirFd()));
+            f.release();
+        }
+        if (remounts()) {
+            ASSERT_NO_FATAL_FAILURE(remount());
+        }
+        const std::string rewritten = std::string(c.length, 'r') + "!";
+        testsupport::writeFile(this->dir() / "f", rewritten);
+
+        ASSERT_EQ(sector_io::finishRecords(dirFd(), codec), 0);
+        const int fd = open((this->dir() / "f").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sector_io::recover(fd, codec, dirFd()), 0);
+        EXPECT_EQ(plainOf(fd, codec, dirFd()).size(), rewritten.size());
+        EXPECT_FALSE(sector_io::resizePending(fd, codec, dirFd()));
+        close(fd);
+        EXPECT_TRUE(testsupport::readFile(this->dir() / "f") == rewritten) << "undone";
+        EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
+        std::filesystem::remove(this->dir() / "f");
     }
 }
 
