@@ -1,5 +1,6 @@
 #include "folder/FolderPaths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <locale.h>
@@ -314,20 +315,33 @@ int renameExclusive(int fromDir, const char* fromName, int toDir, const char* to
     return rc == 0 ? 0 : errno;
 }
 
-bool sameItem(int a, const char* aName, int b, const char* bName) {
+bool sameDirectory(int a, int b) {
     struct stat x, y;
-    return fstatat(a, aName, &x, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstatat(b, bName, &y, AT_SYMLINK_NOFOLLOW) == 0 && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// A new name that the disk finds as `fromName` itself (it ignores letter
-// case): the item goes by a name of its own first, since a disk of that kind
-// takes a rename onto the same item for one with nothing to do. Should the new
-// name still be taken once the item is aside, it was another item's, and the
-// item goes back (EEXIST). A process killed in between leaves the item under
-// the aside name, whole.
+// The entries of directory `dir` whose names fold as `name`'s; -1 when it
+// cannot be listed.
+int countFoldingAs(int dir, const std::string& name) {
+    platform::UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* list = fd.ok() ? fdopendir(fd.get()) : nullptr;
+    if (!list) return -1;
+    fd.release();  // the stream owns it now
+    const std::string folded = foldCase(name);
+    int n = 0;
+    while (struct dirent* e = readdir(list)) n += foldCase(e->d_name) == folded;
+    closedir(list);
+    return n;
+}
+
+// A disk that ignores letter case finds `toName` as the item `fromName`
+// itself when it is the one entry of the directory spelled alike, and takes a
+// rename onto it for one with nothing to do: the item goes by a name of its
+// own first. A disk reached through FUSE may still find the new name from
+// its cache once the item is aside, so the listing decides then too. A
+// process killed in between leaves the item under the aside name, whole.
 int renameLetterCase(int dir, const char* fromName, const char* toName) {
+    if (countFoldingAs(dir, toName) != 1) return EEXIST;
     std::mt19937_64 rng(std::random_device{}());
     std::string aside;
     int rc = EEXIST;
@@ -338,21 +352,17 @@ int renameLetterCase(int dir, const char* fromName, const char* toName) {
         rc = renameExclusive(dir, fromName, dir, aside.c_str());
     }
     if (rc) return rc;
-    struct stat st;
-    if (fstatat(dir, toName, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        rc = EEXIST;
-    else
-        rc = renameExclusive(dir, aside.c_str(), dir, toName);
+    rc = renameExclusive(dir, aside.c_str(), dir, toName);
+    if (rc == EEXIST && countFoldingAs(dir, toName) == 0)
+        rc = renameat(dir, aside.c_str(), dir, toName) == 0 ? 0 : errno;
     if (rc) (void)renameat(dir, aside.c_str(), dir, fromName);
     return rc;
 }
 
 int renameNoReplace(int fromDir, const char* fromName, int toDir, const char* toName) {
     const int rc = renameExclusive(fromDir, fromName, toDir, toName);
-    // Two names of one directory that a disk ignoring case takes for one.
     if (rc == EEXIST && std::string_view(fromName) != toName &&
-        sameItem(fromDir, ".", toDir, ".") &&
-        (foldCase(fromName) == foldCase(toName) || sameItem(fromDir, fromName, toDir, toName)))
+        foldCase(fromName) == foldCase(toName) && sameDirectory(fromDir, toDir))
         return renameLetterCase(fromDir, fromName, toName);
     return rc;
 }

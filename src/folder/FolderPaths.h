@@ -67,7 +67,7 @@ int openParentBeneath(int rootFd, const std::string& rel, std::string* name);
 // Moves `fromRel` to `toRel`, both beneath `rootFd`, never replacing an
 // existing item (EEXIST). A new name that differs from the old only in
 // letter case, on a disk that ignores case (where the new name finds the
-// item itself), renames the item. 0 or an errno value.
+// item itself and no other entry), renames the item. 0 or an errno value.
 int moveBeneath(int rootFd, const std::string& fromRel, const std::string& toRel);
 
 }  // namespace FolderPaths

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -676,6 +677,93 @@ INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk,
                          ::testing::Values(DiskKind::WithAttributes, DiskKind::AttributesFull,
                                            DiskKind::WithoutAttributes, DiskKind::ExFat),
                          diskName);
+
+namespace {
+
+// A small tmpfs, which keeps extended attributes, to fill up; root only.
+class SmallTmpfs {
+  public:
+    SmallTmpfs() {
+        mounted_ = mount("tessaro-test", tmp_.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) umount2(tmp_.path().c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+    const std::filesystem::path& path() const { return tmp_.path(); }
+
+  private:
+    testsupport::TempDir tmp_{"tessaro-full"};
+    bool mounted_ = false;
+};
+
+// Writes a file into `dir` until the disk takes no byte more.
+void fillUp(const std::filesystem::path& dir) {
+    const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'z');
+    for (size_t n = chunk.size(); n > 0; n /= 2)
+        while (write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+        }
+    close(fd);
+    const int probe = open((dir / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(probe < 0 || write(probe, "p", 1) < 0) << "room left";
+    if (probe >= 0) close(probe);
+    std::filesystem::remove(dir / "probe");
+}
+
+}  // namespace
+
+// A shrink into a sector on a full disk ends with the new file, or fails with
+// ENOSPC and leaves the file as it was, byte for byte, with no record behind:
+// a file whose new last sector is written, and one whose new last sector is a
+// hole that the shrink must fill. On a disk with attributes and on exFAT.
+TEST(SectorIO, AShrinkOnAFullDiskEndsWholeOrSaysTheDiskIsFull) {
+    SmallTmpfs tmpfs;
+    testsupport::ExFatDisk exfat(8u << 20);
+    if (!tmpfs.ok() && !exfat.ok()) GTEST_SKIP() << "no disk to fill: " << exfat.why();
+    std::vector<std::filesystem::path> disks;
+    if (tmpfs.ok()) disks.push_back(tmpfs.path());
+    if (exfat.ok()) disks.push_back(exfat.path());
+    SectorTestCodec codec;
+    const std::string data = std::string(1500, 'd');
+    const auto bytes = [](const std::string& str) {
+        return reinterpret_cast<const uint8_t*>(str.data());
+    };
+    for (const std::filesystem::path& dir : disks) {
+        SCOPED_TRACE(dir);
+        const int root = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(root, 0);
+        const struct {
+            const char* name;
+            uint64_t from, to;
+        } cases[] = {{"f", 1500, 1000}, {"h", 65536, 40000}};
+        int fds[2];
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = open((dir / cases[i].name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fds[i], 0);
+            ASSERT_EQ(sector_io::writeAt(fds[i], codec, 0, bytes(data), 1500, root), 0);
+            ASSERT_EQ(sector_io::truncate(fds[i], codec, cases[i].from, root), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(fillUp(dir));
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const std::string before = testsupport::readFile(dir / cases[i].name);
+            const std::string plain = plainOf(fds[i], codec, root);
+            const int rc = sector_io::truncate(fds[i], codec, cases[i].to, root);
+            if (rc == 0) {
+                EXPECT_TRUE(plainOf(fds[i], codec, root) == plain.substr(0, cases[i].to));
+            } else {
+                EXPECT_EQ(rc, ENOSPC);
+                EXPECT_TRUE(testsupport::readFile(dir / cases[i].name) == before) << "touched";
+            }
+            EXPECT_FALSE(sector_io::resizePending(fds[i], codec, root));
+            close(fds[i]);
+        }
+        EXPECT_EQ(leftovers(dir, {"f", "h", "filler"}), std::vector<std::string>{});
+        close(root);
+    }
+}
 
 // Two processes write interleaved unaligned stripes of one file through
 // descriptors of their own: their read-modify-writes of shared sectors never
