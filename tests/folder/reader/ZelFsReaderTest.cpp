@@ -295,44 +295,62 @@ class FolderOnEachDisk : public ::testing::TestWithParam<FolderDisk> {
 };
 
 // Another process dies inside a shrink while this one holds the file open:
-// this one's next read finishes the dead change first, so it reads the old
-// bytes or the new ones, never a torn sector, and its append after them is
-// what the file then holds; no later open undoes it.
-TEST_P(FolderOnEachDisk, AHandleOpenWhenAnotherProcessDiesInATruncateReadsWholeBytes) {
+// this one's next call finishes the dead change first. A read gets the old
+// bytes or the new ones, never a torn sector, and an append after them is
+// what the file then holds; a shrink of its own cuts whole bytes. No later
+// open undoes either.
+TEST_P(FolderOnEachDisk, AHandleOpenWhenAnotherProcessDiesInATruncateSeesWholeBytes) {
     const std::string old = randomBytes(1500, 5);
-    bool finished = false;
-    for (int step = 1; !finished; ++step) {
-        SCOPED_TRACE(step);
-        ASSERT_LT(step, 20) << "the shrink never ran to its end";
-        ASSERT_NO_FATAL_FAILURE(write("doc", old));
-        auto h = reader_->OpenFile("doc", false, false);
-        ASSERT_TRUE(h);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            auto c = reader_->OpenFile("doc", false, false);
-            g_killAt = step;
-            sector_io::setStepHook(killAtStep);
-            _exit(c && reader_->TruncateFile(c, 1000) ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        finished = WIFEXITED(status);
+    for (const bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "reads, then appends" : "shrinks");
+        bool finished = false;
+        for (int step = 1; !finished; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_LT(step, 20) << "the shrink never ran to its end";
+            ASSERT_NO_FATAL_FAILURE(write("doc", old));
+            auto h = reader_->OpenFile("doc", false, false);
+            ASSERT_TRUE(h);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto c = reader_->OpenFile("doc", false, false);
+                g_killAt = step;
+                sector_io::setStepHook(killAtStep);
+                _exit(c && reader_->TruncateFile(c, 1000) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            finished = WIFEXITED(status);
 
-        std::string now(4096, '\0');
-        size_t got = 0;
-        ASSERT_TRUE(reader_->ReadFileAt(h, 0, now.data(), now.size(), &got));
-        now.resize(got);
-        if (finished)
-            EXPECT_TRUE(now == old.substr(0, 1000)) << "the shrink finished";
-        else
-            EXPECT_TRUE(now == old || now == old.substr(0, 1000)) << "length " << now.size();
-        const std::string tail = randomBytes(10000, static_cast<unsigned>(step));
-        ASSERT_TRUE(reader_->WriteFileAt(h, now.size(), tail.data(), tail.size()));
-        ASSERT_TRUE(reader_->SyncFile(h, false));
-        reader_->CloseFile(h);
-        EXPECT_TRUE(readAll("doc") == now + tail) << "the append was undone";
-        EXPECT_EQ(records("doc"), std::vector<std::string>{});
+            // The shrink of its own reaches into the sector the dead one rewrote.
+            const std::string cutOld = old.substr(0, 1010);
+            const std::string cutNew = old.substr(0, 1000) + std::string(10, '\0');
+            std::string expected;
+            if (readFirst) {
+                std::string now(4096, '\0');
+                size_t got = 0;
+                ASSERT_TRUE(reader_->ReadFileAt(h, 0, now.data(), now.size(), &got));
+                now.resize(got);
+                if (finished)
+                    EXPECT_TRUE(now == old.substr(0, 1000)) << "the shrink finished";
+                else
+                    EXPECT_TRUE(now == old || now == old.substr(0, 1000))
+                        << "length " << now.size();
+                const std::string tail = randomBytes(10000, static_cast<unsigned>(step));
+                ASSERT_TRUE(reader_->WriteFileAt(h, now.size(), tail.data(), tail.size()));
+                expected = now + tail;
+            } else {
+                ASSERT_TRUE(reader_->TruncateFile(h, 1010));
+            }
+            ASSERT_TRUE(reader_->SyncFile(h, false));
+            reader_->CloseFile(h);
+            const std::string now = readAll("doc");
+            if (readFirst)
+                EXPECT_TRUE(now == expected) << "the append was undone";
+            else
+                EXPECT_TRUE(now == cutNew || (!finished && now == cutOld)) << "torn";
+            EXPECT_EQ(records("doc"), std::vector<std::string>{});
+        }
     }
 }
 
