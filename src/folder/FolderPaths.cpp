@@ -334,13 +334,16 @@ int countFoldingAs(int dir, const std::string& name) {
     return n;
 }
 
+}  // namespace
+
 // A disk that ignores letter case finds `toName` as the item `fromName`
 // itself when it is the one entry of the directory spelled alike, and takes a
 // rename onto it for one with nothing to do: the item goes by a name of its
 // own first. A disk reached through FUSE may still find the new name from
 // its cache once the item is aside, so the listing decides then too. A
 // process killed in between leaves the item under the aside name, whole.
-int renameLetterCase(int dir, const char* fromName, const char* toName) {
+int renameLetterCase(int dir, const std::string& fromName, const std::string& toName) {
+    if (foldCase(fromName) != foldCase(toName)) return EINVAL;
     if (countFoldingAs(dir, toName) != 1) return EEXIST;
     std::mt19937_64 rng(std::random_device{}());
     std::string aside;
@@ -349,15 +352,17 @@ int renameLetterCase(int dir, const char* fromName, const char* toName) {
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
         aside = std::string(".tessaro-rename-") + hex;
-        rc = renameExclusive(dir, fromName, dir, aside.c_str());
+        rc = renameExclusive(dir, fromName.c_str(), dir, aside.c_str());
     }
     if (rc) return rc;
-    rc = renameExclusive(dir, aside.c_str(), dir, toName);
+    rc = renameExclusive(dir, aside.c_str(), dir, toName.c_str());
     if (rc == EEXIST && countFoldingAs(dir, toName) == 0)
-        rc = renameat(dir, aside.c_str(), dir, toName) == 0 ? 0 : errno;
-    if (rc) (void)renameat(dir, aside.c_str(), dir, fromName);
+        rc = renameat(dir, aside.c_str(), dir, toName.c_str()) == 0 ? 0 : errno;
+    if (rc) (void)renameat(dir, aside.c_str(), dir, fromName.c_str());
     return rc;
 }
+
+namespace {
 
 int renameNoReplace(int fromDir, const char* fromName, int toDir, const char* toName) {
     const int rc = renameExclusive(fromDir, fromName, toDir, toName);

@@ -70,4 +70,10 @@ int openParentBeneath(int rootFd, const std::string& rel, std::string* name);
 // item itself and no other entry), renames the item. 0 or an errno value.
 int moveBeneath(int rootFd, const std::string& fromRel, const std::string& toRel);
 
+// Renames `fromName` in directory `dir` to `toName`, the same name in other
+// letter case, on a disk that ignores case (where a rename onto the same item
+// does nothing): EEXIST when another entry of the directory is spelled as
+// `toName` in any case. 0 or an errno value.
+int renameLetterCase(int dir, const std::string& fromName, const std::string& toName);
+
 }  // namespace FolderPaths
