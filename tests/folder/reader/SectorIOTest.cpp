@@ -673,6 +673,43 @@ TEST_P(OnEachDisk, ARecordNeverUndoesARewrite) {
     }
 }
 
+// A record file that an earlier version left, named by the file's inode
+// number, is finished when the folder is unlocked: the torn file comes back
+// whole.
+TEST_P(OnEachDisk, ARecordFileOfAnEarlierVersionIsFinishedAtUnlock) {
+    // Where the file's attribute takes the record, there is no record file.
+    if (kind() == DiskKind::WithAttributes) return;
+    SectorTestCodec codec;
+    SectorFile f(codec, this->dir());
+    prepare(f.fd());
+    f.apply({Op::Write, 0, 1500});
+    const std::string old = f.model();
+    stepkills::g_tornSize = 1500;
+    stepkills::g_tornAt = 512;
+    stepkills::g_tornSector = f.onDisk().substr(512);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(f.path().c_str(), O_RDWR);
+        stepkills::g_tornFd = fd;
+        sector_io::setStepHook(stepkills::killOnceTorn);
+        _exit(sector_io::truncate(fd, codec, 1000, dirFd()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "never torn";
+    struct stat st;
+    ASSERT_EQ(fstat(f.fd(), &st), 0);
+    ASSERT_EQ(rename((this->dir() / sector_io::recordFileName(codec, "f")).c_str(),
+                     (this->dir() / FolderPaths::resizeRecordName(st.st_ino)).c_str()),
+              0);
+    EXPECT_FALSE(sector_io::resizePending(f.fd(), codec, dirFd())) << "found by its new name";
+
+    EXPECT_EQ(sector_io::finishRecords(dirFd(), codec), 0);
+    EXPECT_TRUE(plainOf(f.fd(), codec, dirFd()) == old);
+    EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk,
                          ::testing::Values(DiskKind::WithAttributes, DiskKind::AttributesFull,
                                            DiskKind::WithoutAttributes, DiskKind::ExFat),
