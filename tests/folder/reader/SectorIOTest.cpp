@@ -617,6 +617,29 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
     }
 }
 
+namespace {
+
+// Shrinks the 1,500 bytes of `f` to 1,000 in a child process that is ended
+// with the file torn: its new last sector rewritten, the file not yet cut.
+void tearAShrink(const SectorFile& f, sector_io::Codec& codec, int dir) {
+    stepkills::g_tornSize = 1500;
+    stepkills::g_tornAt = 512;
+    stepkills::g_tornSector = f.onDisk().substr(512);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(f.path().c_str(), O_RDWR);
+        stepkills::g_tornFd = fd;
+        sector_io::setStepHook(stepkills::killOnceTorn);
+        _exit(sector_io::truncate(fd, codec, 1000, dir) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "never torn";
+}
+
+}  // namespace
+
 // A file rewritten after a change of its length was killed, before that
 // change's record was finished (by a program that knows nothing of records,
 // and on exFAT after a remount), keeps the bytes it was given: the record
@@ -637,20 +660,7 @@ TEST_P(OnEachDisk, ARecordNeverUndoesARewrite) {
             SectorFile f(codec, this->dir());
             prepare(f.fd());
             f.apply({Op::Write, 0, 1500});
-            stepkills::g_tornSize = 1500;
-            stepkills::g_tornAt = 512;
-            stepkills::g_tornSector = f.onDisk().substr(512);
-            pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                const int fd = open(f.path().c_str(), O_RDWR);
-                stepkills::g_tornFd = fd;
-                sector_io::setStepHook(stepkills::killOnceTorn);
-                _exit(sector_io::truncate(fd, codec, 1000, dirFd()) == 0 ? 0 : 1);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status)) << "never torn";
+            ASSERT_NO_FATAL_FAILURE(tearAShrink(f, codec, dirFd()));
             ASSERT_TRUE(sector_io::resizePending(f.fd(), codec, dirFd()));
             f.release();
         }
@@ -684,20 +694,7 @@ TEST_P(OnEachDisk, ARecordFileOfAnEarlierVersionIsFinishedAtUnlock) {
     prepare(f.fd());
     f.apply({Op::Write, 0, 1500});
     const std::string old = f.model();
-    stepkills::g_tornSize = 1500;
-    stepkills::g_tornAt = 512;
-    stepkills::g_tornSector = f.onDisk().substr(512);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = open(f.path().c_str(), O_RDWR);
-        stepkills::g_tornFd = fd;
-        sector_io::setStepHook(stepkills::killOnceTorn);
-        _exit(sector_io::truncate(fd, codec, 1000, dirFd()) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "never torn";
+    ASSERT_NO_FATAL_FAILURE(tearAShrink(f, codec, dirFd()));
     struct stat st;
     ASSERT_EQ(fstat(f.fd(), &st), 0);
     ASSERT_EQ(rename((this->dir() / sector_io::recordFileName(codec, "f")).c_str(),
