@@ -1,14 +1,18 @@
 #include "folder/FolderPaths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <wctype.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "platform/core/PathPieces.h"
@@ -22,6 +26,27 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Appends the code point `c` in UTF-8.
+void putUtf8(char32_t c, std::string* out) {
+    if (c < 0x80) {
+        *out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        *out += static_cast<char>(0xC0 | (c >> 6));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *out += static_cast<char>(0xE0 | (c >> 12));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *out += static_cast<char>(0xF0 | (c >> 18));
+        *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
 bool isResizeRecordName(std::string_view name) {
     const size_t prefix = kResizeRecordPrefix.size();
     if (name.size() != prefix + 16 ||
@@ -30,7 +55,39 @@ bool isResizeRecordName(std::string_view name) {
     return name.find_first_not_of("0123456789abcdefABCDEF", prefix) == std::string_view::npos;
 }
 
-}  // namespace
+std::string foldCase(std::string_view name) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    std::string out;
+    out.reserve(name.size());
+    size_t i = 0;
+    while (i < name.size()) {
+        const auto lead = static_cast<unsigned char>(name[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead);
+            ++i;
+            continue;
+        }
+        const size_t len = lead >= 0xF8   ? 0
+                           : lead >= 0xF0 ? 4
+                           : lead >= 0xE0 ? 3
+                           : lead >= 0xC0 ? 2
+                                          : 0;
+        char32_t c = len ? lead & (0x7F >> len) : 0;
+        bool ok = len != 0 && i + len <= name.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto next = static_cast<unsigned char>(name[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!ok || c > 0x10FFFF) {
+            out += name[i++];
+            continue;
+        }
+        putUtf8(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c, &out);
+        i += len;
+    }
+    return out;
+}
 
 bool isHiddenName(std::string_view name) {
     return equalsIgnoringCase(name, kConfigDatabaseName) ||
@@ -41,9 +98,9 @@ bool isHiddenEntry(std::string_view dirRel, std::string_view name) {
     return dirRel.empty() && isHiddenName(name);
 }
 
-std::string resizeRecordName(uint64_t ino) {
+std::string resizeRecordName(uint64_t id) {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(ino));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
     return std::string(kResizeRecordPrefix) + hex;
 }
 
@@ -248,7 +305,7 @@ int openParentBeneath(int rootFd, const std::string& rel, std::string* name) {
 
 namespace {
 
-int renameNoReplace(int fromDir, const char* fromName, int toDir, const char* toName) {
+int renameExclusive(int fromDir, const char* fromName, int toDir, const char* toName) {
     int rc = renameat2(fromDir, fromName, toDir, toName, RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {
         // The file system cannot refuse by itself: check, then move.
@@ -260,6 +317,63 @@ int renameNoReplace(int fromDir, const char* fromName, int toDir, const char* to
         }
     }
     return rc == 0 ? 0 : errno;
+}
+
+bool sameDirectory(int a, int b) {
+    struct stat x, y;
+    return fstat(a, &x) == 0 && fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// The entries of directory `dir` whose names fold as `name`'s; -1 when it
+// cannot be listed.
+int countFoldingAs(int dir, const std::string& name) {
+    platform::UniqueFd fd(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* list = fd.ok() ? fdopendir(fd.get()) : nullptr;
+    if (!list) return -1;
+    fd.release();  // the stream owns it now
+    const std::string folded = foldCase(name);
+    int n = 0;
+    while (struct dirent* e = readdir(list)) n += foldCase(e->d_name) == folded;
+    closedir(list);
+    return n;
+}
+
+}  // namespace
+
+// A disk that ignores letter case finds `toName` as the item `fromName`
+// itself when it is the one entry of the directory spelled alike, and takes a
+// rename onto it for one with nothing to do: the item goes by a name of its
+// own first. A disk reached through FUSE may still find the new name from
+// its cache once the item is aside, so the listing decides then too. A
+// process killed in between leaves the item under the aside name, whole.
+int renameLetterCase(int dir, const std::string& fromName, const std::string& toName) {
+    if (foldCase(fromName) != foldCase(toName)) return EINVAL;
+    if (countFoldingAs(dir, toName) != 1) return EEXIST;
+    std::mt19937_64 rng(std::random_device{}());
+    std::string aside;
+    int rc = EEXIST;
+    for (int tries = 0; tries < 8 && rc == EEXIST; ++tries) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+        aside = std::string(".tessaro-rename-") + hex;
+        rc = renameExclusive(dir, fromName.c_str(), dir, aside.c_str());
+    }
+    if (rc) return rc;
+    rc = renameExclusive(dir, aside.c_str(), dir, toName.c_str());
+    if (rc == EEXIST && countFoldingAs(dir, toName) == 0)
+        rc = renameat(dir, aside.c_str(), dir, toName.c_str()) == 0 ? 0 : errno;
+    if (rc) (void)renameat(dir, aside.c_str(), dir, fromName.c_str());
+    return rc;
+}
+
+namespace {
+
+int renameNoReplace(int fromDir, const char* fromName, int toDir, const char* toName) {
+    const int rc = renameExclusive(fromDir, fromName, toDir, toName);
+    if (rc == EEXIST && std::string_view(fromName) != toName &&
+        foldCase(fromName) == foldCase(toName) && sameDirectory(fromDir, toDir))
+        return renameLetterCase(fromDir, fromName, toName);
+    return rc;
 }
 
 }  // namespace

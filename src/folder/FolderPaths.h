@@ -18,12 +18,18 @@ namespace FolderPaths {
 inline constexpr std::string_view kConfigDatabaseName = "_QXCFG.MOX";
 inline constexpr std::string_view kConfigJournalName = "_QXCFG.MOX-JOURNAL";
 // A change of length in progress on a disk without extended attributes is
-// recorded in the root under this prefix and the file's inode number in 16
-// hexadecimal digits.
+// recorded in the root under this prefix and 16 hexadecimal digits: a keyed
+// hash of the file's path (earlier versions: its inode number).
 inline constexpr std::string_view kResizeRecordPrefix = "_QXCFG.MOX-resize-";
 
-// The record file name of the file with inode number `ino`.
-std::string resizeRecordName(uint64_t ino);
+// The record file name of the 64-bit value `id`.
+std::string resizeRecordName(uint64_t id);
+// Whether `name` is a record file name, in any letter case.
+bool isResizeRecordName(std::string_view name);
+
+// `name` with its letters in one case, as a disk that ignores letter case
+// compares names (UTF-8; bytes that are not UTF-8 are kept as they are).
+std::string foldCase(std::string_view name);
 
 // The configuration database, its journal or a resize record, in any letter
 // case: names the folder's own files have in its root. There they are left out
@@ -65,7 +71,15 @@ int openBeneath(int rootFd, const std::string& rel, int flags, mode_t mode = 0);
 int openParentBeneath(int rootFd, const std::string& rel, std::string* name);
 
 // Moves `fromRel` to `toRel`, both beneath `rootFd`, never replacing an
-// existing item (EEXIST). 0 or an errno value.
+// existing item (EEXIST). A new name that differs from the old only in
+// letter case, on a disk that ignores case (where the new name finds the
+// item itself and no other entry), renames the item. 0 or an errno value.
 int moveBeneath(int rootFd, const std::string& fromRel, const std::string& toRel);
+
+// Renames `fromName` in directory `dir` to `toName`, the same name in other
+// letter case, on a disk that ignores case (where a rename onto the same item
+// does nothing): EEXIST when another entry of the directory is spelled as
+// `toName` in any case. 0 or an errno value.
+int renameLetterCase(int dir, const std::string& fromName, const std::string& toName);
 
 }  // namespace FolderPaths

@@ -1,5 +1,6 @@
 #include "folder/SectorIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -272,9 +273,9 @@ bool linkOf(int fd, std::string* out) {
     return true;
 }
 
-// The path of `fd` from the folder's root `dir`: what a record file binds
-// besides the inode number, which a disk of that kind may give another file
-// after a remount.
+// The path of `fd` from the folder's root `dir`: what names and binds its
+// record file (a disk without attributes may give its inode number to
+// another file once it left memory).
 int pathFromRoot(int fd, int dir, std::string* out) {
     std::string file, root;
     if (!linkOf(fd, &file) || !linkOf(dir, &root)) return errno;
@@ -293,7 +294,9 @@ int writeRecordFile(int dir, const std::string& name, const std::vector<uint8_t>
         ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!f.ok()) return errno;
     step();
-    if (!platform::pwriteFully(f.get(), rec.data(), rec.size(), 0)) {
+    // A disk that reports a full disk only when the file is closed (network
+    // shares do) says so here, before the change touches the file.
+    if (!platform::pwriteFully(f.get(), rec.data(), rec.size(), 0) || ::close(f.release()) != 0) {
         const int e = errno;
         (void)::unlinkat(dir, name.c_str(), 0);
         return e;
@@ -309,46 +312,8 @@ ssize_t readRecordFile(int dir, const std::string& name, uint8_t* buf) {
     if (!f.ok()) return -1;
     struct stat st;
     if (::fstat(f.get(), &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) return 0;  // nothing a record could be
+    if (!S_ISREG(st.st_mode)) return kMaxRecord + 1;  // nothing a record could be
     return platform::preadFully(f.get(), buf, kMaxRecord + 1, 0);
-}
-
-// Runs `change`, which takes the file from `size` to `newSize` in more than
-// one step and rewrites the sector at `pos` whose old ciphertext is `old`,
-// behind a resize record: an attribute of the file, else (a disk without
-// them, or an attribute that does not fit) a record file in `dir`. One that
-// cannot be kept refuses the change; with no key, or neither place, the
-// change runs unguarded. A file keeps one record at a time: a leftover in
-// the other place would outlive this change's and be taken for a later one.
-template <typename Fn>
-int guarded(int fd, Codec& codec, int dir, uint64_t size, uint64_t newSize, uint64_t pos,
-            const std::vector<uint8_t>& old, Fn&& change) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    std::vector<uint8_t> rec;
-    if (!makeRecord(codec, st.st_ino, {}, size, newSize, pos, old, &rec)) return change();
-    const std::string name = dir >= 0 ? FolderPaths::resizeRecordName(st.st_ino) : "";
-    step();
-    if (dir >= 0 && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-    if (::fsetxattr(fd, kResizeRecord, rec.data(), rec.size(), 0) == 0) {
-        int rc = change();
-        step();
-        (void)::fremovexattr(fd, kResizeRecord);
-        return rc;
-    }
-    const int refused = errno;
-    // A file without a name left cannot be opened again, so never recovered.
-    if (dir < 0 || st.st_nlink == 0) return change();
-    if (!noAttributes(refused) && ::fremovexattr(fd, kResizeRecord) != 0 && errno != ENODATA)
-        return errno;
-    std::string path;
-    if (int rc = pathFromRoot(fd, dir, &path)) return rc;
-    if (!makeRecord(codec, st.st_ino, path, size, newSize, pos, old, &rec)) return change();
-    if (int rc = writeRecordFile(dir, name, rec)) return rc;
-    int rc = change();
-    step();
-    (void)::unlinkat(dir, name.c_str(), 0);
-    return rc;
 }
 
 bool allZero(const uint8_t* p, size_t n) {
@@ -490,6 +455,197 @@ bool overflows(uint64_t off, uint64_t len) {
     return off > kMax || len > kMax - off;
 }
 
+// Where a record of `fd` is kept in a record file: its path from the root
+// `dir` and the record file's name.
+int recordFileOf(int fd, Codec& codec, int dir, std::string* path, std::string* name) {
+    if (int rc = pathFromRoot(fd, dir, path)) return rc;
+    *name = recordFileName(codec, *path);
+    return name->empty() ? ENOKEY : 0;
+}
+
+// Whether a record waits for the file: its attribute, else (on a disk that
+// keeps no attributes, or when `thorough`) its record file in `dir`.
+bool recordWaits(int fd, Codec& codec, int dir, bool thorough) {
+    if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0) return true;
+    if (dir < 0 || !(noAttributes(errno) || (thorough && errno == ENODATA))) return false;
+    std::string path, name;
+    return recordFileOf(fd, codec, dir, &path, &name) == 0 &&
+           ::faccessat(dir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Puts the old file back when it is in a state that the change of `r` leaves
+// before its new length: its old length or one between (a growth), and the
+// sector at `r.pos` as it was, or as the change writes it. Anything else (the
+// change done, or a file rewritten since) is left as it is.
+int putBackIfTorn(int fd, Codec& codec, const ResizeRecord& r) {
+    uint64_t size = 0;
+    if (int rc = fileSize(fd, &size)) return rc;
+    const bool shrink = r.newSize < r.oldSize;
+    if (size == r.newSize || (shrink ? size != r.oldSize : size < r.oldSize || size > r.newSize))
+        return 0;
+    const size_t n = static_cast<size_t>(std::min(size, r.pos + kSectorSize) - r.pos);
+    std::vector<uint8_t> now(n);
+    const ssize_t got = platform::preadFully(fd, now.data(), n, r.pos);
+    if (got < 0) return errno;
+    if (static_cast<size_t>(got) != n || n < r.oldLength) return 0;
+    bool torn = std::equal(r.old, r.old + r.oldLength, now.begin());
+    if (!torn && (shrink ? r.newSize > r.pos && r.newSize - r.pos < r.oldLength : true)) {
+        // The sector as the change writes it, made from the old one: a shrink
+        // re-encrypts its start as the new last sector, a growth completes it
+        // with zeros (up to the length reached, or whole).
+        std::vector<uint8_t> plain(kSectorSize, 0);
+        std::copy(r.old, r.old + r.oldLength, plain.begin());
+        if (!decryptStored(codec, r.pos, plain.data(), r.oldLength)) return EIO;
+        std::vector<uint8_t> written(r.old, r.old + r.oldLength);
+        const size_t run = shrink ? static_cast<size_t>(r.newSize - r.pos) : n;
+        written.resize(std::max(written.size(), run));
+        std::copy(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(run), written.begin());
+        explicit_bzero(plain.data(), plain.size());
+        if (!codec.encrypt(r.pos, written.data(), run)) return EIO;
+        torn = written == now;
+    }
+    if (!torn) return 0;
+    if (r.oldLength)
+        if (int rc = pwriteFull(fd, r.old, r.oldLength, r.pos)) return rc;
+    return cut(fd, r.oldSize);
+}
+
+// Reads the record kept in `fd`'s attribute (`name` empty) or in the record
+// file `name` of `dir` into `rec`: *n is its length (more than kMaxRecord
+// when too long to be one), -1 when there is none. 0 or an errno value.
+int readRecord(int fd, int dir, const std::string& name, std::vector<uint8_t>* rec, ssize_t* n) {
+    rec->resize(kMaxRecord + 1);
+    *n = name.empty() ? ::fgetxattr(fd, kResizeRecord, rec->data(), kMaxRecord)
+                      : readRecordFile(dir, name, rec->data());
+    if (*n >= 0) return 0;
+    if (name.empty() && errno == ERANGE) {
+        *n = static_cast<ssize_t>(kMaxRecord + 1);
+        return 0;
+    }
+    const bool none = name.empty() ? errno == ENODATA || noAttributes(errno) : errno == ENOENT;
+    return none ? 0 : errno;
+}
+
+int removeRecord(int fd, int dir, const std::string& name) {
+    if (!name.empty()) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    return ::fremovexattr(fd, kResizeRecord) == 0 || errno == ENODATA ? 0 : errno;
+}
+
+int finishRecordFile(int dir, Codec& codec, const std::string& name, const struct stat* own);
+
+// Finishes the record of `fd`, whose path from the root `dir` is `path`,
+// kept in its attribute (`name` empty) or in the record file `name`, under
+// the whole file's lock: a live change holds the lock until its record is
+// gone. A record that fails its check is removed unused; one of another file
+// (its path folds as this one's) is left to it.
+int finishRecord(int fd, Codec& codec, int dir, const std::string& name, const std::string& path) {
+    RangeLock lock;
+    if (int rc = lock.acquire(fd, true, 0, 0, lockDeadline())) return rc;
+    std::vector<uint8_t> rec;
+    ssize_t n = -1;
+    if (int rc = readRecord(fd, dir, name, &rec, &n)) return rc;
+    if (n < 0) return 0;
+    ResizeRecord r;
+    bool valid = parseResizeRecord(rec.data(), static_cast<size_t>(n), &r) &&
+                 checkHolds(codec, r) && name.empty() == r.path.empty();
+    if (valid && r.path != path) {
+        // The file spelled otherwise (a disk that ignores case), another file
+        // whose path folds as this one's (a disk that does not), or a record
+        // file moved under another name.
+        struct stat mine, named;
+        const bool same =
+            ::fstat(fd, &mine) == 0 &&
+            ::fstatat(dir, std::string(r.path).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+        if (!same && FolderPaths::foldCase(r.path) == FolderPaths::foldCase(path)) {
+            lock.release();
+            return finishRecordFile(dir, codec, name, nullptr);
+        }
+        valid = same;
+    }
+    if (valid)
+        if (int rc = putBackIfTorn(fd, codec, r)) return rc;
+    return removeRecord(fd, dir, name);
+}
+
+// recover() through a descriptor of its own, for a call that holds (and has
+// given up meanwhile) a lock through `fd`, which may be shared by other reads
+// or open for reading only.
+int finishAside(int fd, Codec& codec, int dir) {
+    platform::UniqueFd rw(
+        ::open(platform::descriptorPath(fd).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return rw.ok() ? recover(rw.get(), codec, dir) : errno;
+}
+
+// Finishes the record file `name` of the root `dir` for the file its record
+// names, unless that is `own`: the caller's file, whose lock the caller
+// holds. A record whose file is gone is removed.
+int finishRecordFile(int dir, Codec& codec, const std::string& name, const struct stat* own) {
+    std::vector<uint8_t> rec(kMaxRecord + 1);
+    const ssize_t n = readRecordFile(dir, name, rec.data());
+    if (n < 0) return errno == ENOENT ? 0 : errno;
+    ResizeRecord r;
+    if (!parseResizeRecord(rec.data(), static_cast<size_t>(n), &r) || !checkHolds(codec, r) ||
+        r.path.empty())
+        return removeRecord(-1, dir, name);
+    const std::string path(r.path);
+    platform::UniqueFd f(FolderPaths::openBeneath(
+        dir, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f.ok()) {
+        const int e = errno;
+        const bool gone = e == ENOENT || e == ENOTDIR || e == ELOOP || e == EISDIR || e == EXDEV;
+        return gone ? removeRecord(-1, dir, name) : e;
+    }
+    if (::fstat(f.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return removeRecord(-1, dir, name);
+    if (own && own->st_dev == st.st_dev && own->st_ino == st.st_ino) return 0;
+    return finishRecord(f.get(), codec, dir, name, path);
+}
+
+// Runs `change`, which takes the file from `size` to `newSize` in more than
+// one step and rewrites the sector at `pos` whose old ciphertext is `old`,
+// behind a resize record: an attribute of the file, else (a disk without
+// them, or an attribute that does not fit) a record file in `dir` named by
+// the file's path. One that cannot be kept refuses the change; with no key,
+// or neither place, the change runs unguarded. A file keeps one record at a
+// time: a leftover in the other place would outlive this change's.
+template <typename Fn>
+int guarded(int fd, Codec& codec, int dir, uint64_t size, uint64_t newSize, uint64_t pos,
+            const std::vector<uint8_t>& old, Fn&& change) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    std::vector<uint8_t> rec;
+    if (!makeRecord(codec, st.st_ino, {}, size, newSize, pos, old, &rec)) return change();
+    std::string path, name;
+    // A file without a name left cannot be opened again, so never recovered.
+    const int named =
+        dir < 0 || st.st_nlink == 0 ? ENOENT : recordFileOf(fd, codec, dir, &path, &name);
+    step();
+    if (named == 0 && ::faccessat(dir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Another file's whose path folds as this one's is finished first.
+        (void)finishRecordFile(dir, codec, name, &st);
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    }
+    if (::fsetxattr(fd, kResizeRecord, rec.data(), rec.size(), 0) == 0) {
+        int rc = change();
+        step();
+        (void)::fremovexattr(fd, kResizeRecord);
+        return rc;
+    }
+    const int refused = errno;
+    if (dir < 0 || st.st_nlink == 0) return change();
+    if (!noAttributes(refused) && ::fremovexattr(fd, kResizeRecord) != 0 && errno != ENODATA)
+        return errno;
+    if (named) return named;
+    if (!makeRecord(codec, st.st_ino, path, size, newSize, pos, old, &rec)) return change();
+    if (int rc = writeRecordFile(dir, name, rec)) return rc;
+    int rc = change();
+    step();
+    (void)::unlinkat(dir, name.c_str(), 0);
+    return rc;
+}
+
 }  // namespace
 
 namespace {
@@ -516,16 +672,36 @@ int lockForChange(int fd, RangeLock& lock, uint64_t first, uint64_t end, uint64_
     }
 }
 
+// lockForChange, a record that a killed process left for the file finished
+// first. `guardedFrom(size)` tells whether the change keeps a record of its
+// own from the file's length: then a record file is looked for even where
+// the disk keeps attributes, since the new record would take its place.
+template <typename G>
+int lockFinished(int fd, Codec& codec, int dir, RangeLock& lock, uint64_t first, uint64_t end,
+                 uint64_t* size, G&& guardedFrom) {
+    if (int rc = lockForChange(fd, lock, first, end, size)) return rc;
+    if (!recordWaits(fd, codec, dir, guardedFrom(*size))) return 0;
+    lock.release();
+    (void)finishAside(fd, codec, dir);
+    return lockForChange(fd, lock, first, end, size);
+}
+
 }  // namespace
 
 int readAt(int fd, Codec& codec, uint64_t off, uint8_t* buf, size_t len, size_t* got,
-           SharedReads* shared) {
+           SharedReads* shared, int recordDir) {
     *got = 0;
     if (len == 0) return 0;
     ReadLock lock(shared);
     const bool past = overflows(off, len);
-    if (int rc = lock.acquire(fd, roundDown(off), past ? 0 : roundUp(off + len) - roundDown(off)))
-        return rc;
+    const uint64_t lockStart = roundDown(off);
+    const uint64_t lockLen = past ? 0 : roundUp(off + len) - lockStart;
+    if (int rc = lock.acquire(fd, lockStart, lockLen)) return rc;
+    if (recordWaits(fd, codec, recordDir, false)) {
+        lock.release();
+        (void)finishAside(fd, codec, recordDir);
+        if (int rc = lock.acquire(fd, lockStart, lockLen)) return rc;
+    }
     uint64_t size = 0;
     if (int rc = fileSize(fd, &size)) return rc;
     if (len == 0 || off >= size) return 0;
@@ -583,7 +759,9 @@ int writeBytes(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t le
     t_step = 0;
     RangeLock lock;
     uint64_t size = 0;
-    if (int rc = lockForChange(fd, lock, off, off + len, &size)) return rc;
+    if (int rc = lockFinished(fd, codec, recordDir, lock, off, off + len, &size,
+                              [&](uint64_t now) { return off > now && now % kSectorSize; }))
+        return rc;
     const uint64_t oldSize = size;
     std::vector<uint8_t> oldLast;
     if (off + len > size)
@@ -625,7 +803,11 @@ int truncate(int fd, Codec& codec, uint64_t newSize, int recordDir) {
     t_step = 0;
     RangeLock lock;
     uint64_t size = 0;
-    if (int rc = lockForChange(fd, lock, newSize, 0, &size)) return rc;
+    if (int rc = lockFinished(fd, codec, recordDir, lock, newSize, 0, &size, [&](uint64_t now) {
+            return newSize < now ? newSize % kSectorSize != 0
+                                 : now % kSectorSize && newSize > roundUp(now);
+        }))
+        return rc;
     if (newSize == size) return 0;
     if (newSize > size) {
         std::vector<uint8_t> oldLast;
@@ -693,60 +875,48 @@ bool parseResizeRecord(const uint8_t* data, size_t n, ResizeRecord* out) {
     return true;
 }
 
-bool resizePending(int fd, int recordDir) {
-    if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0) return true;
-    if ((errno != ENODATA && !noAttributes(errno)) || recordDir < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    return ::faccessat(recordDir, FolderPaths::resizeRecordName(st.st_ino).c_str(), F_OK,
-                       AT_SYMLINK_NOFOLLOW) == 0;
+std::string recordFileName(Codec& codec, std::string_view path) {
+    // Keyed, so that the names tell nothing of the paths; in one letter case,
+    // since a disk that ignores case gives the path as each lookup spelled it.
+    std::string text = "record file of ";
+    text += FolderPaths::foldCase(path);
+    uint8_t mac[kRecordCheckSize];
+    if (!codec.checkRecord(reinterpret_cast<const uint8_t*>(text.data()), text.size(), mac))
+        return {};
+    return FolderPaths::resizeRecordName(getU64(mac));
+}
+
+bool resizePending(int fd, Codec& codec, int recordDir) {
+    return recordWaits(fd, codec, recordDir, true);
 }
 
 int recover(int fd, Codec& codec, int recordDir) {
-    // Where the record is: the file's attribute, else its record file.
-    std::string name;
-    ssize_t n = ::fgetxattr(fd, kResizeRecord, nullptr, 0);
-    if (n < 0) {
-        if (errno != ENODATA && !noAttributes(errno)) return errno;
-        if (recordDir < 0) return 0;
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return errno;
-        name = FolderPaths::resizeRecordName(st.st_ino);
-        if (::faccessat(recordDir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? 0 : errno;
+    if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0)
+        return finishRecord(fd, codec, recordDir, {}, {});
+    if (errno != ENODATA && !noAttributes(errno)) return errno;
+    std::string path, name;
+    if (recordDir < 0 || recordFileOf(fd, codec, recordDir, &path, &name) != 0) return 0;
+    if (::faccessat(recordDir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    return finishRecord(fd, codec, recordDir, name, path);
+}
+
+int finishRecords(int root, Codec& codec) {
+    platform::UniqueFd fd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return errno;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return errno;
+    fd.release();  // the stream owns it now
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir))
+        if (FolderPaths::isResizeRecordName(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    int first = 0;
+    for (const std::string& name : names) {
+        const int rc = finishRecordFile(root, codec, name, nullptr);
+        if (first == 0) first = rc;
     }
-    RangeLock lock;
-    if (int rc = lock.acquire(fd, true, 0, 0, lockDeadline())) return rc;
-    // Read again under the lock: another process may have finished it.
-    std::vector<uint8_t> rec(kMaxRecord + 1);
-    if (name.empty()) {
-        n = ::fgetxattr(fd, kResizeRecord, rec.data(), kMaxRecord);
-        if (n < 0 && errno == ENODATA) return 0;
-        if (n < 0 && errno != ERANGE) return errno;  // ERANGE: too long to be one
-    } else {
-        n = readRecordFile(recordDir, name, rec.data());
-        if (n < 0) return errno == ENOENT ? 0 : errno;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    ResizeRecord r;
-    bool binds = n >= 0 && parseResizeRecord(rec.data(), static_cast<size_t>(n), &r) &&
-                 r.inode == static_cast<uint64_t>(st.st_ino) && checkHolds(codec, r);
-    if (binds && !name.empty()) {
-        std::string path;
-        binds = pathFromRoot(fd, recordDir, &path) == 0 && path == r.path;
-    } else if (binds) {
-        binds = r.path.empty();
-    }
-    if (binds && static_cast<uint64_t>(st.st_size) != r.newSize) {
-        // Killed before the new length was reached: the old file comes back.
-        if (r.oldLength)
-            if (int rc = pwriteFull(fd, r.old, r.oldLength, r.pos)) return rc;
-        if (int rc = cut(fd, r.oldSize)) return rc;
-    }
-    if (!name.empty())
-        return ::unlinkat(recordDir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
-    return ::fremovexattr(fd, kResizeRecord) == 0 || errno == ENODATA ? 0 : errno;
+    return first;
 }
 
 void setStepHook(StepHook hook) {

@@ -29,21 +29,27 @@
 //
 // A change of length that takes more than one step (a truncate into a
 // sector, a growth from a partial last sector past that sector) first keeps
-// a resize record: the old length and the old last sector, bound to the
-// file's inode number and sealed with a check keyed by the folder key. It is
-// kept in an extended attribute of the file, or where the disk keeps none
-// (or the attribute does not fit), in a record file in the folder's root
-// (FolderPaths::resizeRecordName), which also binds the file's path from the
-// root. recover() on the next open puts back the old file unless the new
-// length was reached. A process killed at any step thus leaves the old file
-// or the new one. A record that does not bind to the file it is found for,
-// or fails its check, is dropped unused.
+// a resize record: the old length and the old last sector, sealed with a
+// check keyed by the folder key. It is kept in an extended attribute of the
+// file, or where the disk keeps none (or the attribute does not fit), in a
+// record file in the folder's root named by a keyed hash of the file's path
+// (recordFileName), which also binds that path: a disk without attributes
+// may number its files afresh whenever they leave memory. A process killed at
+// any step thus leaves the old file or the new one once the record is
+// finished: by the next call that takes the file's lock (any process), at
+// the next open, and for every record file at once by finishRecords when the
+// folder is unlocked. Finishing puts the old file back only when the file is
+// in a state the interrupted change can leave (its old length or one it
+// passes through, and the sector it rewrites as it was or as the change
+// writes it); anything else, a file rewritten since above all, is left as it
+// is. The record is removed either way, and so is one that fails its check.
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -103,15 +109,17 @@ class SharedReads {
     std::vector<std::pair<uint64_t, uint64_t>> m_held;  // [start, end), end 0: to any end
 };
 
+// `recordDir` is the folder's root, where a disk without extended attributes
+// keeps resize records; -1: nowhere (changes of length then run unguarded
+// there). Every call below first finishes a record that a killed process left
+// for the file (one attribute read, or on a disk without attributes one look
+// for its record file, under the call's lock).
+
 // Up to `len` plain bytes at `off` into `buf`; `got` is short at the end of
 // the file. Reads through one descriptor may run at once when they pass the
 // descriptor's `shared` (without it, the caller runs them one at a time).
 int readAt(int fd, Codec& codec, uint64_t off, uint8_t* buf, size_t len, size_t* got,
-           SharedReads* shared = nullptr);
-
-// `recordDir`, in the calls that may change the length, is the folder's root,
-// where a disk without extended attributes keeps resize records; -1: nowhere
-// (the steps then run unguarded there).
+           SharedReads* shared = nullptr, int recordDir = -1);
 
 // `len` bytes at `off` (zeros when `buf` is null); the file grows as needed.
 int writeAt(int fd, Codec& codec, uint64_t off, const uint8_t* buf, size_t len, int recordDir = -1);
@@ -130,10 +138,11 @@ int writeEncryptedAt(int fd, Codec& codec, uint64_t off, const uint8_t* cipher, 
 // Sets the plain length; growing adds zeros, as holes where it can.
 int truncate(int fd, Codec& codec, uint64_t size, int recordDir = -1);
 
-// A resize record read back: the file's inode number and (in a record file)
-// its path from the root, the old length, the new one, and the old
-// ciphertext of the sector at `pos`; the check covers the first `checked`
-// bytes (the pointers point into the parsed bytes).
+// A resize record read back: the file's inode number when it was made (no
+// longer bound) and, in a record file, its path from the root, the old
+// length, the new one, and the old ciphertext of the sector at `pos`; the
+// check covers the first `checked` bytes (the pointers point into the parsed
+// bytes).
 struct ResizeRecord {
     uint64_t inode = 0, oldSize = 0, newSize = 0, pos = 0;
     std::string_view path;
@@ -146,14 +155,23 @@ struct ResizeRecord {
 // with a folder from elsewhere); the check is not verified here.
 bool parseResizeRecord(const uint8_t* data, size_t n, ResizeRecord* out);
 
-// Whether a resize record waits for the file (cheap; no lock taken).
-bool resizePending(int fd, int recordDir = -1);
+// The name of the record file of the file at `path` from the root (empty
+// when the codec holds no key).
+std::string recordFileName(Codec& codec, std::string_view path);
 
-// Finishes what a killed process left: the old file back, or the new one
-// kept, when the record binds to this file and its check holds; the record
-// is removed either way. Needs a descriptor open for writing; 0 when there
-// was nothing to do.
+// Whether a resize record waits for the file, in its attribute or its record
+// file (cheap; no lock taken).
+bool resizePending(int fd, Codec& codec, int recordDir = -1);
+
+// Finishes what a killed process left for the file (see above). Needs a
+// descriptor open for writing; 0 when there was nothing to do.
 int recover(int fd, Codec& codec, int recordDir = -1);
+
+// Finishes every record file in the folder's root `root` (those of earlier
+// versions, named by inode number, too), each for the file at the path it
+// binds: before anything can rename, rewrite or reopen those files. 0, or
+// the first error met.
+int finishRecords(int root, Codec& codec);
 
 // Test hook: called before each step of a guarded change of length (steps
 // count from 1), so a test can end the process between any two of them.

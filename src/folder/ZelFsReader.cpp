@@ -96,7 +96,7 @@ bool isConfigFile(int root, const std::vector<std::string>& names, const struct 
 // read-only handle does it through a writable descriptor of the same file
 // where it may; the failure of that is no reason to refuse the open.
 void finishResize(int fd, bool readOnly, CZelFileKey& key, int root) {
-    if (!sector_io::resizePending(fd, root)) return;
+    if (!sector_io::resizePending(fd, key, root)) return;
     CZelFileKey::Use use = key.use();
     if (!use) return;
     if (!readOnly) {
@@ -156,6 +156,15 @@ uint32_t CZelFsReader::OpenEncryptedVolume(const std::string& path, const char*,
                 m_configNames.end())
                 m_configNames.push_back(name + suffix);
     if (m_root.empty() || m_root.back() != '/') m_root += '/';
+    // Changes of length that a killed process left half done are finished
+    // before anything can rename, rewrite or reopen their files: a record
+    // file binds the path the file had then.
+    if (!m_key) m_key = CZelFileKey::fromFolderKey(m_folder->GetKey());
+    if (m_key) {
+        CZelFileKey::Use use = m_key->use();
+        if (int rc = use ? sector_io::finishRecords(fd, *m_key) : 0)
+            TRACE_MSG("OpenEncryptedVolume", "unfinished resize records: %d", rc);
+    }
     TRACE_EXIT("OpenEncryptedVolume");
     return 0;
 }
@@ -453,7 +462,7 @@ bool CZelFsReader::ReadFileAt(const FileHandle& h, uint64_t offset, void* buffer
         h, false, error,
         [&](CZelFile& f) {
             return sector_io::readAt(f.fd.get(), *f.key, offset, static_cast<uint8_t*>(buffer),
-                                     length, &n, &f.reads);
+                                     length, &n, &f.reads, f.root.get());
         },
         true);
     if (got) *got = n;
@@ -506,7 +515,7 @@ bool CZelFsReader::ReadFile(const FileHandle& h, void* buffer, size_t length, si
     size_t n = 0;
     bool ok = withFile(h, false, error, [&](CZelFile& f) {
         int rc = sector_io::readAt(f.fd.get(), *f.key, f.position, static_cast<uint8_t*>(buffer),
-                                   length, &n);
+                                   length, &n, nullptr, f.root.get());
         f.position += n;
         return rc;
     });

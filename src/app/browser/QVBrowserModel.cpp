@@ -182,9 +182,10 @@ bool QVBrowserModel::renameItem(const QVFile::Ptr& item, const std::string& newN
         return false;
     }
     std::string target = joinPath(dir, newName);
+    // The rename itself never replaces (EEXIST), and on a disk that ignores
+    // letter case a new name of the same letters is the item's own.
     platform::Error error;
-    if (fs_->fileExistsAtPath(target) ||
-        !fs_->renameFileFromPath(item->filePath(), target, &error)) {
+    if (!fs_->renameFileFromPath(item->filePath(), target, &error)) {
         if (error.code == 0 || error.code == EEXIST)
             alert("alertRenameFileExistsHeading", "alertRenameFileExistsTextFormat");
         else

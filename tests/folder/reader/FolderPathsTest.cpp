@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "support/ExFatDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -206,7 +210,75 @@ TEST(FolderPaths, MoveNeverReplaces) {
     EXPECT_EQ(FolderPaths::moveBeneath(root, "a", "d/a2"), 0);
     EXPECT_EQ(testsupport::readFile(tmp / "d/a2"), "A");
     EXPECT_EQ(FolderPaths::moveBeneath(root, "missing", "c"), ENOENT);
+
+    // On a disk that keeps letter case apart, a name that differs only in
+    // case is another item, even another name of the same file.
+    testsupport::writeFile(tmp / "c", "c");
+    testsupport::writeFile(tmp / "C", "C");
+    ASSERT_EQ(link((tmp / "c").c_str(), (tmp / "d/C").c_str()), 0);
+    ASSERT_EQ(link((tmp / "c").c_str(), (tmp / "d/c").c_str()), 0);
+    EXPECT_EQ(FolderPaths::moveBeneath(root, "c", "C"), EEXIST);
+    EXPECT_EQ(FolderPaths::moveBeneath(root, "d/c", "d/C"), EEXIST);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+        names.push_back(std::filesystem::relative(e.path(), tmp.path()).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"C", "b", "c", "d", "d/C", "d/a2", "d/c"}));
+    EXPECT_EQ(testsupport::readFile(tmp / "C"), "C");
     close(root);
+}
+
+// A disk that ignores letter case (exFAT here, FAT alike) takes a new name
+// that differs only in case for the item itself: the rename goes through,
+// for files and directories, and the item keeps its bytes. A new name of
+// another item is refused as ever.
+TEST(FolderPaths, ARenameOfLetterCaseOnlyRenamesOnACaseIgnoringDisk) {
+    testsupport::ExFatDisk disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const std::filesystem::path dir = disk.path();
+    testsupport::writeFile(dir / "doc.txt", "letter");
+    testsupport::writeFile(dir / "other", "other");
+    std::filesystem::create_directory(dir / "Sub");
+    testsupport::writeFile(dir / "Sub" / "a.bin", "a");
+    int root = open(dir.c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    const struct {
+        const char *from, *to;
+        int rc;
+    } cases[] = {
+        {"doc.txt", "Doc.TXT", 0},
+        {"Sub/a.bin", "Sub/A.BIN", 0},
+        {"Sub", "sub", 0},
+        {"other", "DOC.TXT", EEXIST},
+        {"Doc.TXT", "sub/DOC.TXT", 0},
+        {"sub/DOC.TXT", "DOC.txt", 0},
+        {"missing", "MISSING", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_EQ(FolderPaths::moveBeneath(root, c.from, c.to), c.rc);
+    }
+    close(root);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(std::filesystem::relative(e.path(), dir).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"DOC.txt", "other", "sub", "sub/A.BIN"}));
+    EXPECT_EQ(testsupport::readFile(dir / "DOC.txt"), "letter");
+    EXPECT_EQ(testsupport::readFile(dir / "other"), "other");
+}
+
+// Names compared as a disk that ignores case compares them.
+TEST(FolderPaths, FoldCase) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Doc.TXT", "doc.txt"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                              // ÉTÉ
+        {"\xCE\xA3\xCE\xB9", "\xCF\x83\xCE\xB9"},                                // Σι
+        {"\xF0\x9F\x98\x80X", "\xF0\x9F\x98\x80x"},                              // an emoji, then X
+        {std::string("\xFF\xC3") + "A\x80", std::string("\xFF\xC3") + "a\x80"},  // not UTF-8
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(FolderPaths::foldCase(in), out) << in;
 }
 
 }  // namespace

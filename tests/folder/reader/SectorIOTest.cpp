@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -21,9 +22,11 @@
 #include "Crypto/CryptoFactory.h"
 #include "Crypto/PFSpecials/SectorSE.h"
 #include "SectorTestCodec.h"
+#include "StepKills.h"
 #include "folder/FolderPaths.h"
 #include "folder/MoxAuthenticator.h"
 #include "folder/ZelFileKey.h"
+#include "support/ExFatDisk.h"
 #include "support/NoXattrDir.h"
 #include "support/TempDir.h"
 
@@ -76,6 +79,16 @@ class SectorFile {
         fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     }
     ~SectorFile() { close(fd_); }
+    // Lets go of the file (for a remount of its disk) and opens it again.
+    void release() {
+        close(fd_);
+        fd_ = -1;
+    }
+    void reopen() {
+        close(fd_);
+        fd_ = open(path_.c_str(), O_RDWR);
+        ASSERT_GE(fd_, 0);
+    }
 
     void apply(const Op& op) {
         if (op.kind == Op::Truncate) {
@@ -331,44 +344,60 @@ TEST(SectorIO, SparseGapsAndZeroCiphertext) {
 
 namespace {
 
-std::string plainOf(int fd, sector_io::Codec& codec) {
+std::string plainOf(int fd, sector_io::Codec& codec, int recordDir = -1) {
     struct stat st;
     EXPECT_EQ(fstat(fd, &st), 0);
-    std::string out(static_cast<size_t>(st.st_size), '\0');
+    // Room past the length: a record finished by the read may put back a
+    // longer file.
+    std::string out(static_cast<size_t>(st.st_size) + 8192, '\0');
     size_t got = 0;
-    EXPECT_EQ(
-        sector_io::readAt(fd, codec, 0, reinterpret_cast<uint8_t*>(out.data()), out.size(), &got),
-        0);
+    EXPECT_EQ(sector_io::readAt(fd, codec, 0, reinterpret_cast<uint8_t*>(out.data()), out.size(),
+                                &got, nullptr, recordDir),
+              0);
     out.resize(got);
     return out;
 }
 
-int g_killAt = 0;
-void killAtStep(int step) {
-    if (step == g_killAt) raise(SIGKILL);
-}
+using stepkills::g_killAt;
+using stepkills::killAtStep;
 
 // Where a test's files live: a directory on the build disk (ext4 here, which
 // keeps extended attributes), the same with each file's attribute space
-// filled by a large attribute of the user's, or a directory on a file system
-// that keeps none. The last needs root to mount; without it the test skips.
-enum class DiskKind { WithAttributes, AttributesFull, WithoutAttributes };
+// filled by a large attribute of the user's, a directory on a file system
+// that keeps none, or an exFAT disk (none either, and files numbered afresh
+// at each mount). The last two need root; without it the test skips.
+enum class DiskKind { WithAttributes, AttributesFull, WithoutAttributes, ExFat };
 
 class OnEachDisk : public ::testing::TestWithParam<DiskKind> {
   protected:
     void SetUp() override {
         if (kind() == DiskKind::WithoutAttributes && !bare_.ok()) GTEST_SKIP() << bare_.why();
-        dirFd_ = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dirFd_, 0);
+        if (kind() == DiskKind::ExFat) {
+            exfat_ = std::make_unique<testsupport::ExFatDisk>();
+            if (!exfat_->ok()) GTEST_SKIP() << exfat_->why();
+        }
+        openDir();
     }
     void TearDown() override {
         if (dirFd_ >= 0) close(dirFd_);
     }
     DiskKind kind() const { return GetParam(); }
-    bool attributes() const { return kind() != DiskKind::WithoutAttributes; }
-    const std::filesystem::path& dir() const { return attributes() ? ext4_.path() : bare_.path(); }
+    bool attributes() const {
+        return kind() == DiskKind::WithAttributes || kind() == DiskKind::AttributesFull;
+    }
+    std::filesystem::path dir() const {
+        return exfat_ ? exfat_->path() : attributes() ? ext4_.path() : bare_.path();
+    }
     // The directory's descriptor, where the engine keeps record files.
     int dirFd() const { return dirFd_; }
+    // Whether the disk can be mounted again, its files closed first.
+    bool remounts() const { return exfat_ != nullptr; }
+    void remount() {
+        close(dirFd_);
+        dirFd_ = -1;
+        ASSERT_TRUE(exfat_->remount());
+        openDir();
+    }
     // A new file of the test, as the disk kind has it.
     void prepare(int fd) const {
         if (kind() != DiskKind::AttributesFull) return;
@@ -380,8 +409,14 @@ class OnEachDisk : public ::testing::TestWithParam<DiskKind> {
     }
 
   private:
+    void openDir() {
+        dirFd_ = open(dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dirFd_, 0);
+    }
+
     testsupport::TempDir ext4_;
     testsupport::NoXattrDir bare_;
+    std::unique_ptr<testsupport::ExFatDisk> exfat_;
     int dirFd_ = -1;
 };
 
@@ -393,6 +428,8 @@ std::string diskName(const ::testing::TestParamInfo<DiskKind>& info) {
             return "AttributesFull";
         case DiskKind::WithoutAttributes:
             return "WithoutAttributes";
+        case DiskKind::ExFat:
+            return "ExFat";
     }
     return "";
 }
@@ -410,11 +447,13 @@ std::vector<std::string> leftovers(const std::filesystem::path& dir,
 
 }  // namespace
 
-// A process killed before any step of a change of length leaves, once the
-// next open has recovered the file, the old file or the new one: never other
-// bytes, on a disk with extended attributes and on one without. Each case
-// runs the change in a child that the step hook kills, at every step in turn
-// until the change runs to its end.
+// A process killed before any step of a change of length leaves, once its
+// record is finished, the old file or the new one: never other bytes, on
+// every kind of disk, and no record behind. Each case runs the change in a
+// child that the step hook kills, at every step in turn until the change
+// runs to its end. An exFAT disk is mounted again in between, so the file
+// comes back under another number; its records are finished as an unlock
+// finishes them, the file's attribute by the next read's lock.
 TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
     struct Case {
         const char* name;
@@ -428,7 +467,6 @@ TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
         {"write past a partial last sector", 1000, 3000, false},
     };
     SectorTestCodec codec;
-    const int dir = dirFd();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool finished = false;
@@ -455,21 +493,26 @@ TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
                 g_killAt = step;
                 sector_io::setStepHook(killAtStep);
                 int rc = c.truncate
-                             ? sector_io::truncate(fd, codec, c.after, dir)
+                             ? sector_io::truncate(fd, codec, c.after, dirFd())
                              : sector_io::writeAt(
                                    fd, codec, c.after - 10,
                                    reinterpret_cast<const uint8_t*>(fresh.data()) + (c.after - 10),
-                                   10, dir);
+                                   10, dirFd());
                 _exit(rc == 0 ? 0 : 1);
             }
             int status = 0;
             ASSERT_EQ(waitpid(child, &status, 0), child);
             finished = WIFEXITED(status);
             if (finished) {
-                EXPECT_FALSE(sector_io::resizePending(f.fd(), dir));
+                EXPECT_FALSE(sector_io::resizePending(f.fd(), codec, dirFd()));
             }
-            ASSERT_EQ(sector_io::recover(f.fd(), codec, dir), 0);
-            std::string now = plainOf(f.fd(), codec);
+            if (remounts()) {
+                f.release();
+                ASSERT_NO_FATAL_FAILURE(remount());
+                ASSERT_NO_FATAL_FAILURE(f.reopen());
+            }
+            ASSERT_EQ(sector_io::finishRecords(dirFd(), codec), 0);
+            std::string now = plainOf(f.fd(), codec, dirFd());
             EXPECT_TRUE(now == old || now == fresh)
                 << "length " << now.size() << " (old " << old.size() << ", new " << fresh.size()
                 << ")";
@@ -477,7 +520,7 @@ TEST_P(OnEachDisk, KilledChangesOfLengthLeaveTheOldOrTheNewFile) {
                 EXPECT_EQ(WEXITSTATUS(status), 0);
                 EXPECT_EQ(now, fresh) << "the change finished";
             }
-            EXPECT_FALSE(sector_io::resizePending(f.fd(), dir));
+            EXPECT_FALSE(sector_io::resizePending(f.fd(), codec, dirFd()));
             EXPECT_LT(fgetxattr(f.fd(), sector_io::kResizeRecord, nullptr, 0), 0);
             EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
         }
@@ -498,12 +541,11 @@ void killOnceCut(int) {
 }  // namespace
 
 // A record acts only on the file it was made for, in the folder whose key
-// sealed it: copied or renamed onto another file, reached through another
-// name (as a disk that hands out inode numbers afresh after a remount gives
-// an old record's number to another file), or sealed under another key, it
-// is removed without touching the file.
+// sealed it: copied or renamed onto another file, found at its path by a file
+// put there since, or sealed under another key, it is removed without
+// touching the file.
 TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
-    enum Move { CopyAttribute, RenameRecordFile, OtherName, OtherKey };
+    enum Move { CopyAttribute, RenameRecordFile, OtherFileAtThePath, OtherKey };
     struct Case {
         const char* name;
         Move move;
@@ -511,7 +553,7 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
     } cases[] = {
         {"attribute copied onto another file", CopyAttribute, true},
         {"record file renamed for another file", RenameRecordFile, false},
-        {"record reached through another name", OtherName, false},
+        {"another file put at the record's path", OtherFileAtThePath, false},
         {"sealed under another folder's key", OtherKey, true},
         {"sealed under another folder's key", OtherKey, false},
     };
@@ -539,9 +581,7 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
-        ASSERT_TRUE(sector_io::resizePending(f.fd(), dir));
-        struct stat fst;
-        ASSERT_EQ(fstat(f.fd(), &fst), 0);
+        ASSERT_TRUE(sector_io::resizePending(f.fd(), maker, dir));
 
         // The file the record reaches, grown to 5,000 bytes that acting on
         // the record would cut to 1,500.
@@ -552,10 +592,10 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
                 target = this->dir() / "g";
                 testsupport::writeFile(target, std::string(5000, 'x'));
                 break;
-            case OtherName:
-                target = this->dir() / "h";
-                ASSERT_EQ(rename(f.path().c_str(), target.c_str()), 0);
-                ASSERT_EQ(truncate(target.c_str(), 5000), 0);
+            case OtherFileAtThePath:
+                target = f.path();
+                ASSERT_EQ(rename(f.path().c_str(), (this->dir() / "h").c_str()), 0);
+                testsupport::writeFile(target, std::string(5000, 'x'));
                 break;
             case OtherKey:
                 target = f.path();
@@ -564,33 +604,215 @@ TEST_P(OnEachDisk, ARecordElsewhereIsNeverActedOn) {
         }
         const int t = open(target.c_str(), O_RDWR);
         ASSERT_GE(t, 0);
-        struct stat tst;
-        ASSERT_EQ(fstat(t, &tst), 0);
         if (c.move == CopyAttribute) {
             char rec[8192];
             ssize_t n = fgetxattr(f.fd(), sector_io::kResizeRecord, rec, sizeof rec);
             ASSERT_GT(n, 0);
             ASSERT_EQ(fsetxattr(t, sector_io::kResizeRecord, rec, static_cast<size_t>(n), 0), 0);
         } else if (c.move == RenameRecordFile) {
-            ASSERT_EQ(rename((this->dir() / FolderPaths::resizeRecordName(fst.st_ino)).c_str(),
-                             (this->dir() / FolderPaths::resizeRecordName(tst.st_ino)).c_str()),
+            ASSERT_EQ(rename((this->dir() / sector_io::recordFileName(maker, "f")).c_str(),
+                             (this->dir() / sector_io::recordFileName(maker, "g")).c_str()),
                       0);
         }
         const std::string before = testsupport::readFile(target);
-        ASSERT_TRUE(sector_io::resizePending(t, dir));
+        // A record file sealed under another key is named under it too: only
+        // the unlock's look at every record file meets it.
+        if (c.move != OtherKey || c.attributes) {
+            EXPECT_TRUE(sector_io::resizePending(t, codec, dir)) << "the record reaches the file";
+        }
+        EXPECT_EQ(sector_io::finishRecords(dir, codec), 0);
         EXPECT_EQ(sector_io::recover(t, codec, dir), 0);
         EXPECT_TRUE(testsupport::readFile(target) == before) << "the record was acted on";
-        EXPECT_FALSE(sector_io::resizePending(t, dir)) << "the record stayed";
+        EXPECT_FALSE(sector_io::resizePending(t, codec, dir)) << "the record stayed";
+        EXPECT_EQ(leftovers(this->dir(), {"f", "g", "h"}), std::vector<std::string>{});
         close(t);
         std::filesystem::remove(target);
         std::filesystem::remove(f.path());
+        std::filesystem::remove(this->dir() / "h");
     }
+}
+
+namespace {
+
+// Shrinks the 1,500 bytes of `f` to 1,000 in a child process that is ended
+// with the file torn: its new last sector rewritten, the file not yet cut.
+void tearAShrink(const SectorFile& f, sector_io::Codec& codec, int dir) {
+    stepkills::g_tornSize = 1500;
+    stepkills::g_tornAt = 512;
+    stepkills::g_tornSector = f.onDisk().substr(512);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = open(f.path().c_str(), O_RDWR);
+        stepkills::g_tornFd = fd;
+        sector_io::setStepHook(stepkills::killOnceTorn);
+        _exit(sector_io::truncate(fd, codec, 1000, dir) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "never torn";
+}
+
+}  // namespace
+
+// A file rewritten after a change of its length was killed, before that
+// change's record was finished (by a program that knows nothing of records,
+// and on exFAT after a remount), keeps the bytes it was given: the record
+// is dropped, whatever length the file now has.
+TEST_P(OnEachDisk, ARecordNeverUndoesARewrite) {
+    const struct {
+        const char* name;
+        size_t length;
+    } cases[] = {
+        {"rewritten longer", 20000},
+        {"rewritten at the old length", 1500},
+        {"rewritten at the new length", 1000},
+    };
+    SectorTestCodec codec;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SectorFile f(codec, this->dir());
+            prepare(f.fd());
+            f.apply({Op::Write, 0, 1500});
+            ASSERT_NO_FATAL_FAILURE(tearAShrink(f, codec, dirFd()));
+            ASSERT_TRUE(sector_io::resizePending(f.fd(), codec, dirFd()));
+            f.release();
+        }
+        if (remounts()) {
+            ASSERT_NO_FATAL_FAILURE(remount());
+        }
+        const std::string rewritten = std::string(c.length, 'r') + "!";
+        testsupport::writeFile(this->dir() / "f", rewritten);
+
+        ASSERT_EQ(sector_io::finishRecords(dirFd(), codec), 0);
+        const int fd = open((this->dir() / "f").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(sector_io::recover(fd, codec, dirFd()), 0);
+        EXPECT_EQ(plainOf(fd, codec, dirFd()).size(), rewritten.size());
+        EXPECT_FALSE(sector_io::resizePending(fd, codec, dirFd()));
+        close(fd);
+        EXPECT_TRUE(testsupport::readFile(this->dir() / "f") == rewritten) << "undone";
+        EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
+        std::filesystem::remove(this->dir() / "f");
+    }
+}
+
+// A record file that an earlier version left, named by the file's inode
+// number, is finished when the folder is unlocked: the torn file comes back
+// whole.
+TEST_P(OnEachDisk, ARecordFileOfAnEarlierVersionIsFinishedAtUnlock) {
+    // Where the file's attribute takes the record, there is no record file.
+    if (kind() == DiskKind::WithAttributes) return;
+    SectorTestCodec codec;
+    SectorFile f(codec, this->dir());
+    prepare(f.fd());
+    f.apply({Op::Write, 0, 1500});
+    const std::string old = f.model();
+    ASSERT_NO_FATAL_FAILURE(tearAShrink(f, codec, dirFd()));
+    struct stat st;
+    ASSERT_EQ(fstat(f.fd(), &st), 0);
+    ASSERT_EQ(rename((this->dir() / sector_io::recordFileName(codec, "f")).c_str(),
+                     (this->dir() / FolderPaths::resizeRecordName(st.st_ino)).c_str()),
+              0);
+    EXPECT_FALSE(sector_io::resizePending(f.fd(), codec, dirFd())) << "found by its new name";
+
+    EXPECT_EQ(sector_io::finishRecords(dirFd(), codec), 0);
+    EXPECT_TRUE(plainOf(f.fd(), codec, dirFd()) == old);
+    EXPECT_EQ(leftovers(this->dir(), {"f"}), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorIO, OnEachDisk,
                          ::testing::Values(DiskKind::WithAttributes, DiskKind::AttributesFull,
-                                           DiskKind::WithoutAttributes),
+                                           DiskKind::WithoutAttributes, DiskKind::ExFat),
                          diskName);
+
+namespace {
+
+// A small tmpfs, which keeps extended attributes, to fill up; root only.
+class SmallTmpfs {
+  public:
+    SmallTmpfs() {
+        mounted_ = mount("tessaro-test", tmp_.path().c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) umount2(tmp_.path().c_str(), MNT_DETACH);
+    }
+    bool ok() const { return mounted_; }
+    const std::filesystem::path& path() const { return tmp_.path(); }
+
+  private:
+    testsupport::TempDir tmp_{"tessaro-full"};
+    bool mounted_ = false;
+};
+
+// Writes a file into `dir` until the disk takes no byte more.
+void fillUp(const std::filesystem::path& dir) {
+    const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'z');
+    for (size_t n = chunk.size(); n > 0; n /= 2)
+        while (write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+        }
+    close(fd);
+    const int probe = open((dir / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(probe < 0 || write(probe, "p", 1) < 0) << "room left";
+    if (probe >= 0) close(probe);
+    std::filesystem::remove(dir / "probe");
+}
+
+}  // namespace
+
+// A shrink into a sector on a full disk ends with the new file, or fails with
+// ENOSPC and leaves the file as it was, byte for byte, with no record behind:
+// a file whose new last sector is written, and one whose new last sector is a
+// hole that the shrink must fill. On a disk with attributes and on exFAT.
+TEST(SectorIO, AShrinkOnAFullDiskEndsWholeOrSaysTheDiskIsFull) {
+    SmallTmpfs tmpfs;
+    testsupport::ExFatDisk exfat(8u << 20);
+    if (!tmpfs.ok() && !exfat.ok()) GTEST_SKIP() << "no disk to fill: " << exfat.why();
+    std::vector<std::filesystem::path> disks;
+    if (tmpfs.ok()) disks.push_back(tmpfs.path());
+    if (exfat.ok()) disks.push_back(exfat.path());
+    SectorTestCodec codec;
+    const std::string data = std::string(1500, 'd');
+    const auto bytes = [](const std::string& str) {
+        return reinterpret_cast<const uint8_t*>(str.data());
+    };
+    for (const std::filesystem::path& dir : disks) {
+        SCOPED_TRACE(dir);
+        const int root = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(root, 0);
+        const struct {
+            const char* name;
+            uint64_t from, to;
+        } cases[] = {{"f", 1500, 1000}, {"h", 65536, 40000}};
+        int fds[2];
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = open((dir / cases[i].name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fds[i], 0);
+            ASSERT_EQ(sector_io::writeAt(fds[i], codec, 0, bytes(data), 1500, root), 0);
+            ASSERT_EQ(sector_io::truncate(fds[i], codec, cases[i].from, root), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(fillUp(dir));
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const std::string before = testsupport::readFile(dir / cases[i].name);
+            const std::string plain = plainOf(fds[i], codec, root);
+            const int rc = sector_io::truncate(fds[i], codec, cases[i].to, root);
+            if (rc == 0) {
+                EXPECT_TRUE(plainOf(fds[i], codec, root) == plain.substr(0, cases[i].to));
+            } else {
+                EXPECT_EQ(rc, ENOSPC);
+                EXPECT_TRUE(testsupport::readFile(dir / cases[i].name) == before) << "touched";
+            }
+            EXPECT_FALSE(sector_io::resizePending(fds[i], codec, root));
+            close(fds[i]);
+        }
+        EXPECT_EQ(leftovers(dir, {"f", "h", "filler"}), std::vector<std::string>{});
+        close(root);
+    }
+}
 
 // Two processes write interleaved unaligned stripes of one file through
 // descriptors of their own: their read-modify-writes of shared sectors never
