@@ -94,11 +94,12 @@ function(tessaro_library name)
   add_library(tessaro::${name} ALIAS ${t})
 endfunction()
 
-# tessaro_test(<name> [DIRS d...] LIBS t... [LABELS l...] [PROPERTIES ...])
+# tessaro_test(<name> [DIRS d...] LIBS t... [LABELS l...] [LOCK resource])
 # One GoogleTest program test_<name> from this folder's sources, discovered
-# into CTest with the given labels (default: unit).
+# into CTest with the given labels (default: unit). LOCK names a resource its
+# tests never share with another test holding it (ctest runs them in turn).
 function(tessaro_test name)
-  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;EXTRA;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK" "DIRS;EXCLUDE;EXTRA;LIBS;LABELS" ${ARGN})
   _tessaro_collect(srcs DIRS ${A_DIRS} EXCLUDE ${A_EXCLUDE} EXTRA ${A_EXTRA})
   if(NOT A_LABELS)
     set(A_LABELS unit)
@@ -116,7 +117,11 @@ function(tessaro_test name)
   # Labels go on the folder: a list given through the discovery's
   # properties would keep only its first element.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
-  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60)
+  if(A_LOCK)
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK ${A_LOCK})
+  else()
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # tessaro_bench(<name> [DIRS d...] LIBS t...): a Google Benchmark program
