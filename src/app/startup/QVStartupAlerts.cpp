@@ -53,8 +53,13 @@ void QVFuseInstallSheet::makeSheet() {
     sheet_ = new QDialog(window_ ? window_() : nullptr);
     sheet_->setObjectName("waitingForInstallPanel");
     sheet_->setWindowModality(sheet_->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    // Wide enough for the longest hint on a few lines; the sheet grows to
+    // the height its texts take.
+    sheet_->setMinimumWidth(440);
     auto* layout = new QVBoxLayout(sheet_);
+    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     status_ = new QLabel(sheet_);
+    status_->setWordWrap(true);
     progress_ = new QProgressBar(sheet_);
     hint_ = new QLabel(sheet_);
     hint_->setWordWrap(true);
@@ -103,6 +108,21 @@ void QVFuseInstallSheet::showInstallSheet(const QVFuseInstallSheetState& state) 
 
 void QVFuseInstallSheet::endInstallSheet() {
     if (sheet_ && sheet_->isVisible()) sheet_->hide();
+}
+
+void QVFuseInstallSheet::askToRelaunch(const std::string& title, const std::string& message,
+                                       const std::string& cancelButton,
+                                       const std::string& confirmButton,
+                                       std::function<void(bool relaunch)> answer) {
+    platform::Alert alert;
+    alert.messageText = title;
+    alert.informativeText = message;
+    // Return and Escape both keep the volumes: the restart is clicked.
+    alert.buttons = {cancelButton, confirmButton};
+    alert.escapeButton = 0;
+    alert.open(window_ ? window_() : nullptr, [answer = std::move(answer)](int response, bool) {
+        if (answer) answer(response == platform::Alert::kSecondButton);
+    });
 }
 
 void QVMoveToApplicationsAlerts::showMoveOffer(
