@@ -359,7 +359,7 @@ TEST_F(BrowserFixture, PreviewDatesAreTheItemsNotTheImports) {
     struct statx born {};
     ASSERT_EQ(::statx(AT_FDCWD, disk.c_str(), 0, STATX_BTIME, &born), 0);
     const bool hasBirth = born.stx_mask & STATX_BTIME;
-    const time_t now = ::time(nullptr), year = 365 * 24 * 3600;
+    const time_t now = ::time(nullptr), year = time_t{365} * 24 * 3600;
     struct Case {
         const char* name;
         time_t atime, mtime;
