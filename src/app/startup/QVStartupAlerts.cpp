@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kTextWidth = 420;
+
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -53,16 +55,16 @@ void QVFuseInstallSheet::makeSheet() {
     sheet_ = new QDialog(window_ ? window_() : nullptr);
     sheet_->setObjectName("waitingForInstallPanel");
     sheet_->setWindowModality(sheet_->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
-    // Wide enough for the longest hint on a few lines; the sheet grows to
-    // the height its texts take.
-    sheet_->setMinimumWidth(440);
     auto* layout = new QVBoxLayout(sheet_);
-    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     status_ = new QLabel(sheet_);
-    status_->setWordWrap(true);
     progress_ = new QProgressBar(sheet_);
     hint_ = new QLabel(sheet_);
-    hint_->setWordWrap(true);
+    // Wide enough for the longest hint on a few lines; each text takes the
+    // height it needs at that width (showInstallSheet).
+    for (QLabel* l : {status_, hint_}) {
+        l->setWordWrap(true);
+        l->setFixedWidth(kTextWidth);
+    }
     layout->addWidget(status_);
     layout->addWidget(progress_);
     layout->addWidget(hint_);
@@ -99,10 +101,12 @@ void QVFuseInstallSheet::showInstallSheet(const QVFuseInstallSheetState& state) 
     }
     status_->setText(qs(state.status));
     hint_->setText(qs(state.hint));
+    for (QLabel* l : {status_, hint_}) l->setMinimumHeight(l->heightForWidth(kTextWidth));
     hint_->setHidden(!state.hintVisible);
     cancel_->setHidden(!state.cancelVisible);
     ok_->setHidden(!state.okVisible);
     retry_->setHidden(!state.retryVisible);
+    sheet_->adjustSize();
     if (!sheet_->isVisible()) sheet_->open();
 }
 
