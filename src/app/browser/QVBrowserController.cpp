@@ -609,6 +609,8 @@ void QVBrowserController::updateStatusBar() {
     const auto [selected, items] = statusCounts();
     uint64_t generation = ++*statusGeneration_;
     std::weak_ptr<uint64_t> alive = statusGeneration_;
+    std::shared_ptr<int> inFlight = sizesInFlight_;
+    ++*inFlight;
     platform::globalQueue(platform::QueuePriority::Background)
         ->async([=, self = this, selected = selected, items = items] {
             uint64_t total = 0, free = 0;
@@ -616,6 +618,7 @@ void QVBrowserController::updateStatusBar() {
             uint64_t size = fs->calculateItemSize("");
             std::string text = statusText(selected, items, size, free);
             platform::mainQueue()->async([=] {
+                --*inFlight;
                 // Locked meanwhile: the line is the window's again. The line is
                 // looked up now: the host's field may be gone.
                 auto still = alive.lock();
@@ -632,6 +635,13 @@ void QVBrowserController::folderDidChangeThroughVolume() {
     model_.folderDidChange();
     // The preview shows the item's new size and dates.
     preview_->setCurrentItem(model_.fileForIndex(view_->currentIndex()));
+    // One walk of the folder's sizes at a time, however long a program
+    // writes: while one runs, look again after it.
+    if (*sizesInFlight_ > 0) {
+        volumeChangeWaiting_ = true;
+        volumeChangeTimer_->scheduleAfter(kVolumeChangeDelay);
+        return;
+    }
     updateStatusBar();
 }
 

@@ -164,6 +164,8 @@ class QVBrowserController : public QWidget {
     std::shared_ptr<void> volumeWatch_;
     std::weak_ptr<QVFileSystem> readOnlyAskedFor_;
     std::shared_ptr<uint64_t> statusGeneration_ = std::make_shared<uint64_t>(0);
+    // Size walks started and not yet landed (main thread).
+    std::shared_ptr<int> sizesInFlight_ = std::make_shared<int>(0);
     struct Sizes {
         std::weak_ptr<QVFileSystem> fs;
         uint64_t folderSize = 0, freeSpace = 0;
