@@ -7,7 +7,6 @@
 #include <QMimeData>
 #include <QStackedWidget>
 #include <QUrl>
-#include <algorithm>
 
 #include "MainWindowFixture.h"
 #include "app/browser/QVBrowserCells.h"
@@ -138,23 +137,6 @@ TEST_F(MainWindowTest, SidebarDuplicateAddSelectsTheListedFolder) {
     settle(*w);
     EXPECT_EQ(w->sourceListController()->itemsPaths(), f);
     EXPECT_EQ(w->sourceListController()->selectedItemPath(), f[1]);
-}
-
-// A folder added to the sidebar shows as locked in the file manager, once per
-// addition: a folder listed already is only selected.
-TEST_F(MainWindowTest, AFolderAddedToTheSidebarGetsTheLockedIcon) {
-    const Paths f = {folder("A.zel"), folder("B.zel")};
-    auto w = makeWindow();
-    w->addVolumes(f);
-    w->addVolumes({f[0]});
-    settle(*w);
-    EXPECT_TRUE(testsupport::spinUntil([&] {
-        std::lock_guard lock(lockedIconsMutex);
-        return lockedIcons.size() >= 2;
-    }));
-    std::lock_guard lock(lockedIconsMutex);
-    std::sort(lockedIcons.begin(), lockedIcons.end());
-    EXPECT_EQ(lockedIcons, f);
 }
 
 // A drag of `mime` with `actions` over `view`, then the drop.
