@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QIcon>
 #include <QStyle>
+#include <functional>
+#include <string>
 
 namespace app {
 
@@ -17,5 +19,10 @@ QIcon deferredStandardIcon(QStyle::StandardPixmap which);
 // The same picture as PNG bytes, `size` pixels square (any thread); empty on
 // failure.
 QByteArray applicationIconPNG(int size);
+// Gives `folder` the icon "lockedFolder" in the file manager (GIO's custom
+// icon), in the background; a desktop without folder metadata only logs.
+// `mark` does the desktop's part in its place when set (tests).
+void markFolderLocked(const std::string& folder,
+                      std::function<void(const std::string& folder)> mark = {});
 
 }  // namespace app

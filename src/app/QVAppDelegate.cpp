@@ -38,7 +38,6 @@ constexpr char kKnownFoldersKey[] = "knownFolders";
 constexpr char kTrackedFoldersKey[] = "trackedFolders";
 constexpr char kHasStartedBeforeKey[] = "hasStartedBefore";
 constexpr auto kTourDelay = std::chrono::milliseconds(500);
-constexpr auto kOpenRequestDelay = std::chrono::seconds(1);
 
 bool onMainThread() {
     return QCoreApplication::instance() &&
@@ -270,13 +269,15 @@ void QVAppDelegate::refreshKnownFoldersMenu() {
 }
 
 void QVAppDelegate::openKnownFolder(const std::string& path) {
-    if (mainWindow_ && fileIsEncryptedFolder(path)) mainWindow_->addVolumes({path});
+    if (mainWindow_ && fileIsEncryptedFolder(path)) mainWindow_->showVolumes({path});
 }
 
 // ---- showing ----------------------------------------------------------------
 
 void QVAppDelegate::show() {
     if (!mainWindow_) return;
+    // The window keeps a folder it has open (the call selects a locked one
+    // anew, which tries its remembered password).
     mainWindow_->sourceListDidChangeSelectedItemPath(mainWindow_->currentVolumePath());
     setActivationPolicy(platform::ActivationPolicy::Regular);
     mainWindow_->showWindow();
@@ -284,14 +285,16 @@ void QVAppDelegate::show() {
 
 void QVAppDelegate::showEncryptedFolder(const std::string& path) {
     show();
-    if (mainWindow_) mainWindow_->addVolumes({path});
+    if (mainWindow_) mainWindow_->showVolumes({path});
 }
 
 void QVAppDelegate::showInfoForFolder(const std::string& path) {
     show();
     if (!mainWindow_) return;
     if (fileIsEncryptedFolder(path)) {
-        mainWindow_->addVolumes({path});
+        // The panel follows the window's selection: it manages the folder
+        // once the window has it open.
+        mainWindow_->showVolumes({path});
     } else {
         LGLogWarn("Open tessaro URL > open path > path is not encrypted folder");
     }
@@ -436,20 +439,11 @@ int QVAppDelegate::openFiles(const std::vector<std::string>& paths) {
         alert.open(nullptr);
         return platform::kOpenRequestFailure;
     }
-    if (activationPolicy() != platform::ActivationPolicy::Regular) {
-        // Running as a tray accessory: the status menu's mount road, first folder only.
-        std::weak_ptr<QVAppDelegate> weak = weak_from_this();
-        const std::string first = folders.front();
-        platform::dispatchAfter(
-            kOpenRequestDelay, platform::mainQueue(),
-            [weak, first] {
-                auto self = weak.lock();
-                if (self && self->statusMenu_) self->statusMenu_->mountFolderAtUrl(first);
-            },
-            clock_);
-        return platform::kOpenRequestNoReply;
-    }
-    if (mainWindow_) mainWindow_->addVolumes(folders);
+    // The window shows the first folder, also when Tessaro ran in the tray
+    // only: whoever opened it sees it.
+    if (!mainWindow_) return platform::kOpenRequestFailure;
+    show();
+    mainWindow_->showVolumes(folders);
     return platform::kOpenRequestSuccess;
 }
 

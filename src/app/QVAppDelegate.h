@@ -148,8 +148,8 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     // ---- platform::ApplicationDelegate --------------------------------------
     void applicationWillFinishLaunching() override;
     void applicationDidFinishLaunching() override;
-    // 0 when the main window took the folders, 2 when none was an encrypted
-    // folder (after the alert), no reply when the status menu takes it.
+    // 0 when the main window took the folders (and shows the first), 2 when
+    // none was an encrypted folder (after the alert).
     int openFiles(const std::vector<std::string>& paths) override;
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     bool applicationShouldTerminateAfterLastWindowClosed() override;

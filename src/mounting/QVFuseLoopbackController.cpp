@@ -1,5 +1,7 @@
 #include "mounting/QVFuseLoopbackController.h"
 
+#include "mounting/QVVolumeChanges.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -358,7 +360,8 @@ void QVFuseLoopbackController::mountFuseFSWithFileSystem(const std::shared_ptr<Q
     if (auto dot = volname.rfind('.'); dot != std::string::npos && dot > 0) volname.resize(dot);
     options.push_back("volname=" + volname);
 
-    auto loopback = std::make_shared<QVFuseLoopbackFS>(fs, c_.knownFoldersMenu);
+    // The windows hear what programs change through it.
+    auto loopback = std::make_shared<QVObservedLoopbackFS>(fs, c_.knownFoldersMenu);
     loopback->setDelegate(weak_from_this());
     loopback->setMountPath(mountPath);
     auto volume = std::make_shared<platform::UserFileSystem>(loopback);

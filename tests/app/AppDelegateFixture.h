@@ -29,6 +29,10 @@ class FakeMainWindow : public QVMainWindowInterface {
     void addVolumes(const std::vector<std::string>& paths) override {
         added.insert(added.end(), paths.begin(), paths.end());
     }
+    void showVolumes(const std::vector<std::string>& paths) override {
+        addVolumes(paths);
+        shownVolume = paths.front();
+    }
     void showInfoPanel() override { ++infoPanels; }
     void showNewCryptFolderSheet() override { ++newFolderSheets; }
     void lockCurrentFolder() override { ++locks; }
@@ -37,6 +41,7 @@ class FakeMainWindow : public QVMainWindowInterface {
     bool shown = false;
     std::string current = "/current.zel";
     std::vector<std::string> reselected, added;
+    std::string shownVolume;
     int infoPanels = 0, newFolderSheets = 0, locks = 0;
     QVStatusMenuInterface* statusMenu = nullptr;
 };

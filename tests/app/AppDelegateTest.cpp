@@ -245,7 +245,8 @@ TEST_F(AppDelegateTest, StatusMenuStartsOnlyAfterAPassedFuseCheck) {
     EXPECT_EQ(d->statusMenuController(), statusMenu.get());
 }
 
-// The three roads of an open request.
+// An open request: refused with the alert, or shown in the window, also
+// when Tessaro ran in the tray only.
 TEST_F(AppDelegateTest, OpenRequests) {
     auto d = makeDelegate(true);
     d->startHelper();
@@ -264,22 +265,24 @@ TEST_F(AppDelegateTest, OpenRequests) {
     platform::pressAlertButton(alerts[0], 0);
     EXPECT_TRUE(window.added.empty());
 
-    // With the main window: every encrypted folder joins it, success.
+    // Every encrypted folder joins the window, the first is shown, success.
     EXPECT_EQ(d->openFiles({a, (dir / "plain.txt").string(), b}), platform::kOpenRequestSuccess);
     EXPECT_EQ(window.added, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(window.shownVolume, a);
+    EXPECT_TRUE(window.shown);
 
-    // As a tray accessory: the first folder goes to the mount road 1 s later.
+    // In the tray only: the window comes back with the folder, and no
+    // password panel asks instead.
     window.added.clear();
+    window.shown = false;
     setPolicy(ActivationPolicy::Prohibited);
-    EXPECT_EQ(d->openFiles({b, a}), platform::kOpenRequestNoReply);
-    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(d->openFiles({b, a}), platform::kOpenRequestSuccess);
+    EXPECT_TRUE(window.shown);
+    EXPECT_EQ(window.shownVolume, b);
+    EXPECT_EQ(platform::Application::shared()->activationPolicy(), ActivationPolicy::Regular);
+    clock.advance(std::chrono::seconds(2));
     drainMainQueue();
     EXPECT_TRUE(statusMenu->mounted.empty());
-    clock.advance(std::chrono::milliseconds(1));
-    drainMainQueue();
-    EXPECT_EQ(statusMenu->mounted, (std::vector<std::string>{b}));
-    EXPECT_TRUE(window.added.empty());
-    setPolicy(ActivationPolicy::Regular);
 }
 
 TEST_F(AppDelegateTest, LastWindowClosedAndReopen) {
@@ -365,6 +368,7 @@ TEST_F(AppDelegateTest, ShowCommands) {
     EXPECT_TRUE(window.shown);
     EXPECT_EQ(platform::Application::shared()->activationPolicy(), ActivationPolicy::Regular);
     EXPECT_EQ(window.added, (std::vector<std::string>{a}));
+    EXPECT_EQ(window.shownVolume, a);
     d->showInfoForFolder((dir / "not-a-folder").string());
     EXPECT_EQ(window.added.size(), 1u);
     EXPECT_EQ(window.infoPanels, 1);
@@ -423,8 +427,9 @@ TEST_F(AppDelegateTest, StandardToursAndTheUpdateMenuItem) {
     EXPECT_EQ(items[2]->text().toStdString(), localizedString("updateMenuItemTitle"));
     items[2]->trigger();
     ASSERT_EQ(platform::visibleAlerts().size(), 1u);
+    // A test program is a build from source.
     EXPECT_EQ(platform::visibleAlerts()[0]->text().toStdString(),
-              localizedString("updateCheckPackageManagerTitle"));
+              localizedString("updateCheckSourceTitle"));
     platform::pressAlertButton(platform::visibleAlerts()[0], 0);
 
     // The FUSE install action follows the updater's item, reachable at any time.

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 
 #include "Logging/LGLogMacros.h"
 #include "app/QVAppDelegate.h"
@@ -23,14 +24,25 @@
 #include "app/browser/QVDragOut.h"
 #include "app/browser/QVPreviewController.h"
 #include "app/logic/QVCopyProgressPresenter.h"
+#include "app/logic/QVMainWindowRules.h"
 #include "app/mainwindow/QVDropView.h"
 #include "app/statusmenu/QVStatusMenuInterface.h"
+#include "mounting/QVVolumeChanges.h"
 #include "platform/core/PathPieces.h"
 #include "platform/gui/Application.h"
 #include "platform/gui/FilePanel.h"
 #include "platform/gui/StringTable.h"
 
 namespace {
+
+// Two spellings of one folder path ("a/b/" and "a/b").
+bool sameFolder(const std::string& a, const std::string& b) {
+    auto clean = [](const std::string& p) {
+        auto n = std::filesystem::path(p).lexically_normal();
+        return n.has_filename() ? n : n.parent_path();
+    };
+    return clean(a) == clean(b);
+}
 
 bool isRowDrag(const QDropEvent* e) {
     return e->mimeData() &&
@@ -130,7 +142,7 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
         row->addWidget(close);
         notes_->addWidget(page);
     };
-    addNote(QStringLiteral("This volume is read-only."), true);
+    addNote(QString::fromStdString(platform::localizedString("readOnlyFolderNote")), false);
     addNote(QStringLiteral("FUSE is not installed: the folder can be browsed here but not opened "
                            "in the file manager."),
             true);
@@ -203,11 +215,28 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
 
     statusTimer_ = platform::DispatchTimer::create(platform::mainQueue(), clock_);
     statusTimer_->setHandler([this] { updateStatusBar(); });
+    volumeChangeTimer_ = platform::DispatchTimer::create(platform::mainQueue(), clock_);
+    volumeChangeTimer_->setHandler([this] {
+        platform::runGuarded("browser volume change", [this] {
+            volumeChangeWaiting_ = false;
+            folderDidChangeThroughVolume();
+        });
+    });
+    volumeWatch_ = QVVolumeChanges::observe([this](const std::string& folder) {
+        auto fs = model_.fileSystem();
+        if (volumeChangeWaiting_ || !fs || !fs->isMounted() || !fs->volumePath() ||
+            !sameFolder(*fs->volumePath(), folder))
+            return;
+        volumeChangeWaiting_ = true;
+        volumeChangeTimer_->scheduleAfter(kVolumeChangeDelay);
+    });
 
     setFileSystem(std::move(fileSystem));
 }
 
 QVBrowserController::~QVBrowserController() {
+    volumeWatch_.reset();
+    volumeChangeTimer_->cancel();
     statusTimer_->cancel();
     ++*statusGeneration_;
 }
@@ -252,6 +281,8 @@ void QVBrowserController::setFileSystem(std::shared_ptr<QVFileSystem> fileSystem
     previewColumn_ = -1;
     model_.setFileSystem(fileSystem);
     if (presenter_) presenter_->setFileSystem(fileSystem);
+    model_.setReadOnly(false);
+    readOnlyAskedFor_.reset();
     reload();
     if (fileSystem) {
         if (!fuseInstalled_)
@@ -260,6 +291,25 @@ void QVBrowserController::setFileSystem(std::shared_ptr<QVFileSystem> fileSystem
             showOpenInFinderNote();
     }
     if (onContentsChanged) onContentsChanged();
+}
+
+void QVBrowserController::askWhetherReadOnly() {
+    auto fs = fileSystem();
+    if (!fs || !fs->isMounted() || !fs->volumePath() || readOnlyAskedFor_.lock() == fs) return;
+    readOnlyAskedFor_ = fs;
+    // A read-only disk says so in the notes bar, where a refused drop finds
+    // its reason; asked off the main thread.
+    std::weak_ptr<QVFileSystem> shown = fs;
+    QPointer<QVBrowserController> self(this);
+    platform::globalQueue()->async([self, shown, path = *fs->volumePath()] {
+        const bool readOnly = folderIsReadOnly(path);
+        platform::mainQueue()->async([self, shown, readOnly] {
+            if (!self || !readOnly || shown.lock() != self->fileSystem()) return;
+            self->model_.setReadOnly(true);
+            self->notes_->setCurrentIndex(NTFSNote);
+            self->setNotificationAreaVisible(true);
+        });
+    });
 }
 
 void QVBrowserController::addContextActions(const std::vector<QAction*>& actions,
@@ -272,6 +322,7 @@ void QVBrowserController::addContextActions(const std::vector<QAction*>& actions
 }
 
 void QVBrowserController::reload() {
+    askWhetherReadOnly();  // the folder is unlocked by now, or anew
     std::string selected;
     if (auto file = model_.fileForIndex(view_->currentIndex())) selected = file->filePath();
     model_.reload();
@@ -558,6 +609,8 @@ void QVBrowserController::updateStatusBar() {
     const auto [selected, items] = statusCounts();
     uint64_t generation = ++*statusGeneration_;
     std::weak_ptr<uint64_t> alive = statusGeneration_;
+    std::shared_ptr<int> inFlight = sizesInFlight_;
+    ++*inFlight;
     platform::globalQueue(platform::QueuePriority::Background)
         ->async([=, self = this, selected = selected, items = items] {
             uint64_t total = 0, free = 0;
@@ -565,6 +618,7 @@ void QVBrowserController::updateStatusBar() {
             uint64_t size = fs->calculateItemSize("");
             std::string text = statusText(selected, items, size, free);
             platform::mainQueue()->async([=] {
+                --*inFlight;
                 // Locked meanwhile: the line is the window's again. The line is
                 // looked up now: the host's field may be gone.
                 auto still = alive.lock();
@@ -573,6 +627,22 @@ void QVBrowserController::updateStatusBar() {
                 self->statusLabel()->setText(QString::fromStdString(text));
             });
         });
+}
+
+void QVBrowserController::folderDidChangeThroughVolume() {
+    auto fs = fileSystem();
+    if (!fs || !fs->isMounted()) return;
+    model_.folderDidChange();
+    // The preview shows the item's new size and dates.
+    preview_->setCurrentItem(model_.fileForIndex(view_->currentIndex()));
+    // One walk of the folder's sizes at a time, however long a program
+    // writes: while one runs, look again after it.
+    if (*sizesInFlight_ > 0) {
+        volumeChangeWaiting_ = true;
+        volumeChangeTimer_->scheduleAfter(kVolumeChangeDelay);
+        return;
+    }
+    updateStatusBar();
 }
 
 void QVBrowserController::selectionDidChange() {

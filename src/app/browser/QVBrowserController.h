@@ -43,6 +43,9 @@ class QVBrowserController : public QWidget {
     static constexpr int kDefaultColumnWidth = 200;
     static constexpr int kNotesBarHeight = 30;
     static constexpr std::chrono::milliseconds kStatusDelay{100};
+    // How long a change through the folder's volume waits before the rows and
+    // the status line follow it; a stream of changes is read once per wait.
+    static constexpr std::chrono::milliseconds kVolumeChangeDelay{250};
     enum Note { NTFSNote = 0, FuseNote = 1, OpenInFinderNote = 2 };
 
     QVBrowserController(std::shared_ptr<QVFileSystem> fileSystem, std::string folderRoot,
@@ -90,6 +93,10 @@ class QVBrowserController : public QWidget {
     void exportSelection();
     // Sums the folder's size and free space anew, in the background.
     void updateStatusBar();
+    // A program changed the folder through its volume (QVVolumeChanges):
+    // within kVolumeChangeDelay the rows, the preview and the status line
+    // show it.
+    void folderDidChangeThroughVolume();
     // The selection changed: the counts now, with the sizes last summed.
     void selectionDidChange();
 
@@ -130,6 +137,8 @@ class QVBrowserController : public QWidget {
     int columnOf(const QModelIndex& index) const;
     QModelIndexList selectedInColumn(const QModelIndex& current) const;
     void setNotificationAreaVisible(bool visible);
+    // Once per unlocked handle: whether its folder's disk takes writes.
+    void askWhetherReadOnly();
     void showAlert(const platform::Alert& alert);
 
     platform::Clock& clock_;
@@ -150,7 +159,13 @@ class QVBrowserController : public QWidget {
     std::map<int, int> columnWidthDict_;
     std::function<void()> validateContextActions_;
     platform::DispatchTimerPtr statusTimer_;
+    platform::DispatchTimerPtr volumeChangeTimer_;
+    bool volumeChangeWaiting_ = false;
+    std::shared_ptr<void> volumeWatch_;
+    std::weak_ptr<QVFileSystem> readOnlyAskedFor_;
     std::shared_ptr<uint64_t> statusGeneration_ = std::make_shared<uint64_t>(0);
+    // Size walks started and not yet landed (main thread).
+    std::shared_ptr<int> sizesInFlight_ = std::make_shared<int>(0);
     struct Sizes {
         std::weak_ptr<QVFileSystem> fs;
         uint64_t folderSize = 0, freeSpace = 0;

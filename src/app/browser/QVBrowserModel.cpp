@@ -101,6 +101,75 @@ void QVBrowserModel::refresh(const QModelIndex& directory) {
     if (!node->isDirectory || !node->populated) return;
     auto listing = visibleContentsOfDirAtPath(node->path());
     if (listing == node->listing) return;
+    replaceRows(node, directory, std::move(listing));
+}
+
+void QVBrowserModel::folderDidChange() {
+    cache_.clear();
+    lastFlushed_ = clock_.now();
+    readAgain(root_.get(), {});
+}
+
+void QVBrowserModel::readAgain(Node* node, const QModelIndex& index) {
+    if (!node->isDirectory || !node->populated) return;
+    std::vector<QVFile::Ptr> fresh = visibleContentsOfDirAtPath(node->path());
+    using Key = std::pair<std::string, bool>;
+    auto key = [](const QVFile::Ptr& f) { return Key{f->fileName(), f->isDirectory()}; };
+    std::map<Key, size_t> freshAt;
+    for (size_t i = 0; i < fresh.size(); ++i) freshAt.emplace(key(fresh[i]), i);
+    // The rows that stay must keep their order in the new listing, else
+    // every row is made anew.
+    size_t last = 0;
+    bool inOrder = true;
+    for (const auto& child : node->children) {
+        auto it = freshAt.find(key(child->file));
+        if (it == freshAt.end()) continue;
+        if (it->second < last) inOrder = false;
+        last = it->second;
+    }
+    if (!inOrder) return replaceRows(node, index, std::move(fresh));
+
+    for (int row = static_cast<int>(node->children.size()) - 1; row >= 0; --row) {
+        if (freshAt.count(key(node->children[static_cast<size_t>(row)]->file))) continue;
+        beginRemoveRows(index, row, row);
+        node->children.erase(node->children.begin() + row);
+        for (size_t i = static_cast<size_t>(row); i < node->children.size(); ++i)
+            node->children[i]->row = static_cast<int>(i);
+        endRemoveRows();
+    }
+    size_t at = 0;
+    for (const QVFile::Ptr& file : fresh) {
+        if (at < node->children.size() && key(node->children[at]->file) == key(file)) {
+            Node* kept = node->children[at].get();
+            const bool differs = kept->file->fileSize() != file->fileSize() ||
+                                 kept->file->modificationDate() != file->modificationDate();
+            kept->file = file;
+            if (differs) {
+                const QModelIndex i = createIndex(kept->row, 0, kept);
+                emit dataChanged(i, i);
+            }
+            ++at;
+            continue;
+        }
+        const int row = static_cast<int>(at);
+        beginInsertRows(index, row, row);
+        auto child = std::make_unique<Node>();
+        child->file = file;
+        child->parent = node;
+        child->isDirectory = file->isDirectory();
+        node->children.insert(node->children.begin() + row, std::move(child));
+        for (size_t i = at; i < node->children.size(); ++i)
+            node->children[i]->row = static_cast<int>(i);
+        endInsertRows();
+        ++at;
+    }
+    node->listing = std::move(fresh);
+    for (const auto& child : node->children)
+        readAgain(child.get(), createIndex(child->row, 0, child.get()));
+}
+
+void QVBrowserModel::replaceRows(Node* node, const QModelIndex& directory,
+                                 std::vector<QVFile::Ptr> listing) {
     if (!node->children.empty()) {
         beginRemoveRows(directory, 0, static_cast<int>(node->children.size()) - 1);
         node->children.clear();
@@ -413,7 +482,7 @@ Qt::DropActions QVBrowserModel::supportedDragActions() const {
 
 bool QVBrowserModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
                                      const QModelIndex&) const {
-    if (!data || !isUnlocked() || fs_->isNTFSVolume()) return false;
+    if (!data || !isUnlocked() || fs_->isNTFSVolume() || readOnly_) return false;
     if (data->hasFormat(QString::fromLatin1(kRowDragType))) return !draggingFiles_.empty();
     if (!data->hasUrls()) return false;
     std::string folder = fs_->volumePath().value_or(std::string());

@@ -40,6 +40,9 @@ class QVBrowserModel : public QAbstractItemModel {
     void setFileSystem(std::shared_ptr<QVFileSystem> fileSystem);
     const std::shared_ptr<QVFileSystem>& fileSystem() const { return fs_; }
     bool isUnlocked() const { return fs_ && fs_->isMounted(); }
+    // A folder on a read-only disk takes no drop.
+    void setReadOnly(bool readOnly) { readOnly_ = readOnly; }
+    bool isReadOnly() const { return readOnly_; }
 
     // The cached listing of a folder-relative directory ("" the root); an
     // unreadable directory is empty and not cached.
@@ -49,6 +52,11 @@ class QVBrowserModel : public QAbstractItemModel {
     // Re-reads one directory through the cache; rows change only when the
     // listing did.
     void refresh(const QModelIndex& directory);
+    // The folder changed (through its volume): every directory shown is read
+    // afresh; rows of items still there stay (their columns and selection
+    // too), with their new sizes and dates, gone items' rows go and new
+    // items' rows come.
+    void folderDidChange();
 
     QVFile::Ptr fileForIndex(const QModelIndex& index) const;
     // The row of a folder-relative path, made on the way; invalid when absent.
@@ -111,6 +119,8 @@ class QVBrowserModel : public QAbstractItemModel {
     struct Node;
     Node* nodeFor(const QModelIndex& index) const;
     void populate(Node* node) const;
+    void readAgain(Node* node, const QModelIndex& index);
+    void replaceRows(Node* node, const QModelIndex& index, std::vector<QVFile::Ptr> listing);
     std::string destinationFor(const QModelIndex& parent) const;
     struct MoveRun;
     void continueMove(const std::shared_ptr<MoveRun>& run);
@@ -123,4 +133,5 @@ class QVBrowserModel : public QAbstractItemModel {
     std::unique_ptr<Node> root_;
     mutable std::vector<QVFile::Ptr> draggingFiles_;
     unsigned asideCounter_ = 0;
+    bool readOnly_ = false;
 };

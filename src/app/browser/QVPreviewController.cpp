@@ -59,12 +59,25 @@ void QVPreviewController::setFileSystemVolumePath(std::optional<std::string> pat
     volumePath_ = std::move(path);
 }
 
-std::string QVPreviewController::birthTimeText(const std::string& diskPath) {
+std::optional<QVPreviewController::Dates> QVPreviewController::datesOfDiskItem(
+    const std::string& diskPath) {
     struct statx st {};
-    if (::statx(AT_FDCWD, diskPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0 ||
-        !(st.stx_mask & STATX_BTIME))
-        return "--";
-    return dateText(st.stx_btime.tv_sec, st.stx_btime.tv_nsec).toStdString();
+    if (::statx(AT_FDCWD, diskPath.c_str(), AT_SYMLINK_NOFOLLOW,
+                STATX_MTIME | STATX_ATIME | STATX_BTIME, &st) != 0)
+        return std::nullopt;
+    auto time = [](const statx_timestamp& t) {
+        return timespec{t.tv_sec, static_cast<long>(t.tv_nsec)};
+    };
+    auto later = [](const statx_timestamp& a, const statx_timestamp& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    Dates d;
+    d.modified = time(st.stx_mtime);
+    const bool born = (st.stx_mask & STATX_BTIME) && !later(st.stx_btime, st.stx_mtime);
+    d.created = born ? time(st.stx_btime) : d.modified;
+    const bool read = (st.stx_mask & STATX_ATIME) && later(st.stx_atime, st.stx_mtime);
+    d.lastOpened = read ? time(st.stx_atime) : d.modified;
+    return d;
 }
 
 std::string QVPreviewController::kindForName(const std::string& name, bool isDirectory) {
@@ -84,17 +97,20 @@ void QVPreviewController::updatePreview() {
     }
     imageLabel->setPixmap(QVBrowserModel::iconFor(*item_).pixmap(kImageSize, kImageSize));
     nameLabel->setText(platform::displayFileName(item_->fileName()));
-    QString modified = QStringLiteral("--"), created = QStringLiteral("--");
+    QString modified = QStringLiteral("--"), created = modified, lastOpened = modified;
     if (volumePath_) {
-        std::string disk = *volumePath_ + "/" + item_->filePath();
-        struct stat st {};
-        if (::lstat(disk.c_str(), &st) == 0)
-            modified = dateText(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-        created = QString::fromStdString(birthTimeText(disk));
+        if (auto d = datesOfDiskItem(*volumePath_ + "/" + item_->filePath())) {
+            auto text = [](const timespec& t) {
+                return dateText(t.tv_sec, static_cast<uint32_t>(t.tv_nsec));
+            };
+            created = text(d->created);
+            modified = text(d->modified);
+            lastOpened = text(d->lastOpened);
+        }
     }
     createdLabel->setText(created);
     modifiedLabel->setText(modified);
-    lastOpenedLabel->setText(modified);
+    lastOpenedLabel->setText(lastOpened);
     uint64_t size = item_->fileSize() == QVFile::kUnknownSize ? 0 : item_->fileSize();
     sizeLabel->setText(
         QString::fromStdString(QVAppDelegate::siUnitStringForBytes(static_cast<int64_t>(size))));

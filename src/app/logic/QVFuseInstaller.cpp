@@ -140,31 +140,46 @@ void QVFuseInstaller::installerDidEnd(int status) {
     sheet_.progressIndeterminate = false;
     sheet_.progressAnimating = false;
     sheet_.hintVisible = true;
-    if (isFuseInstalled(probe_)) {
-        if (hooks_.startHelper) hooks_.startHelper();
-        sheet_.phase = QVFuseInstallSheetState::Phase::Complete;
-        sheet_.progress = 100;
-        sheet_.status = localized_("installComplete");
-        sheet_.hint = localized_("installUseFinder");
-        sheet_.cancelVisible = false;
-        sheet_.okVisible = true;
-        sheet_.retryVisible = false;
-    } else {
-        sheet_.phase = QVFuseInstallSheetState::Phase::Failed;
-        sheet_.progress = 0;
-        sheet_.status = localized_("installFailed");
-        sheet_.hint = localized_("installRestart");
-        sheet_.cancelVisible = true;
-        sheet_.okVisible = false;
-        sheet_.retryVisible = true;
-    }
+    using Phase = QVFuseInstallSheetState::Phase;
+    // Only a package manager that ran through and left FUSE working
+    // installed it; a failure is never told as an install.
+    const bool usable = isFuseInstalled(probe_);
+    const Phase phase = !usable ? Phase::Failed : status != 0 ? Phase::Unchanged : Phase::Complete;
+    sheet_.phase = phase;
+    sheet_.progress = phase == Phase::Complete ? 100 : 0;
+    sheet_.status = phase == Phase::Complete ? localized_("installComplete") : failureText(status);
+    sheet_.hint = localized_(phase == Phase::Complete ? "installUseFinder"
+                             : phase == Phase::Failed ? "installRestart"
+                                                      : "installAlreadyWorks");
+    // Failed: Cancel and Try Again; otherwise OK, which relaunches only
+    // after an install.
+    sheet_.cancelVisible = phase == Phase::Failed;
+    sheet_.okVisible = phase != Phase::Failed;
+    sheet_.retryVisible = phase == Phase::Failed;
+    if (phase == Phase::Complete && hooks_.startHelper) hooks_.startHelper();
     view_->showInstallSheet(sheet_);
+}
+
+std::string QVFuseInstaller::failureText(int status) const {
+    // 127: the shell's "not found", and what a failed start reports.
+    if (status == 127 || status == 126) return localized_("installNoPackageManager");
+    return localized_("installFailed");
 }
 
 void QVFuseInstaller::closeInstallSheet() {
     waiting_ = false;
     view_->endInstallSheet();
-    if (hooks_.relaunchApp) hooks_.relaunchApp();
+    if (sheet_.phase != QVFuseInstallSheetState::Phase::Complete || !hooks_.relaunchApp) return;
+    if (!hooks_.mountedVolumeCount || hooks_.mountedVolumeCount() == 0) {
+        hooks_.relaunchApp();
+        return;
+    }
+    view_->askToRelaunch(localized_("installRelaunchTitle"), localized_("installRelaunchMsg"),
+                         localized_("installRelaunchLater"), localized_("installRelaunchNow"),
+                         token_.bind([](QVFuseInstaller& installer, bool relaunch) {
+                             if (relaunch && installer.hooks_.relaunchApp)
+                                 installer.hooks_.relaunchApp();
+                         }));
 }
 
 void QVFuseInstaller::cancelInstallSheet() {

@@ -32,7 +32,8 @@ struct QVFuseProbe {
 
 // What the install sheet shows.
 struct QVFuseInstallSheetState {
-    enum class Phase { Waiting, Complete, Failed };
+    // Unchanged: the package manager failed, but FUSE works as it is.
+    enum class Phase { Waiting, Complete, Failed, Unchanged };
     Phase phase = Phase::Waiting;
     bool progressIndeterminate = true;
     bool progressAnimating = true;
@@ -55,6 +56,11 @@ class QVFuseInstallerView {
     // Shows the window-modal install sheet (once while it is up) in `state`.
     virtual void showInstallSheet(const QVFuseInstallSheetState& state) = 0;
     virtual void endInstallSheet() = 0;
+    // A window-modal question; `answer(true)` for `confirmButton`, Escape
+    // answers `cancelButton`.
+    virtual void askToRelaunch(const std::string& title, const std::string& message,
+                               const std::string& cancelButton, const std::string& confirmButton,
+                               std::function<void(bool relaunch)> answer) = 0;
 };
 
 class QVFuseInstaller {
@@ -73,6 +79,9 @@ class QVFuseInstaller {
     struct Hooks {
         std::function<void()> startHelper;  // creates the status menu
         std::function<void()> relaunchApp;  // after the sheet's OK
+        // Decrypted volumes mounted now: a relaunch unmounts them, so it
+        // asks first.
+        std::function<size_t()> mountedVolumeCount = nullptr;
     };
 
     QVFuseInstaller(std::shared_ptr<QVFuseInstallerView> view, Localizer localized, Hooks hooks,
@@ -99,7 +108,9 @@ class QVFuseInstaller {
 
     // Actions of the install sheet; installFuse is also its retry.
     void installFuse();
-    void closeInstallSheet();  // OK: ends the sheet and relaunches
+    // OK: ends the sheet; after an install, relaunches (asking first while
+    // volumes are mounted: Later keeps them and this run).
+    void closeInstallSheet();
     void cancelInstallSheet();
 
     // The installer process ended with `status`; only one runs at a time.
@@ -109,6 +120,9 @@ class QVFuseInstaller {
     bool isWaitingForInstaller() const { return waiting_; }
 
   private:
+    // The sheet's line for a package manager that ended with `status`.
+    std::string failureText(int status) const;
+
     std::shared_ptr<QVFuseInstallerView> view_;
     Localizer localized_;
     Hooks hooks_;

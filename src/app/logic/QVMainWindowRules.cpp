@@ -1,5 +1,10 @@
 #include "app/logic/QVMainWindowRules.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "Logging/LGLog.h"
 #include "Logging/LGLogMacros.h"
 #include "platform/gui/StringTable.h"
@@ -45,4 +50,10 @@ std::string newFolderPath(const std::string& directory, const std::string& baseN
         }
     }
     return candidate;
+}
+
+bool folderIsReadOnly(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return true;
+    return ::access(path.c_str(), W_OK) != 0 && errno != ENOENT;
 }

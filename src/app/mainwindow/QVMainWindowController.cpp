@@ -197,6 +197,12 @@ QVMainWindowController::QVMainWindowController(Collaborators c)
     connect(validationTimer_, &QTimer::timeout, this, guarded("MWC > validate", [this] {
                 validateToolbarItems();
                 validateMenuItems();
+                // A volume of the folder shown locked came or went.
+                if (currentVolumePath_ &&
+                    !(currentFileSystem_ && currentFileSystem_->isMounted()) &&
+                    (statusMenu_ && statusMenu_->mountPathOfFolder(*currentVolumePath_)) !=
+                        statusShowsVolume_)
+                    updateStatusBar();
             }));
     sourceList_->setDelegate(this);
     sourceList_->awakeFromNib();
@@ -505,6 +511,12 @@ void QVMainWindowController::showNewCryptFolderSheet() {
 // ---- selection ---------------------------------------------------------------
 
 void QVMainWindowController::sourceListDidChangeSelectedItemPath(const std::string& path) {
+    // The folder the window has open, or is opening, stays so: a new handle
+    // would be locked, and without a remembered password the user would type
+    // it again.
+    if (!path.empty() && currentVolumePath_ == path && currentFileSystem_ &&
+        (currentFileSystem_->isMounted() || unlock_->isUnlocking()))
+        return;
     sourceListDidChangeSelectedItemPath(path.empty() ? std::nullopt
                                                      : std::optional<std::string>(path));
 }
@@ -535,6 +547,20 @@ void QVMainWindowController::setCurrentFileSystem(std::shared_ptr<QVFileSystem> 
     }
     currentFileSystem_ = std::move(fileSystem);
     if (!token_.isAlive()) return;  // being destroyed
+    folderReadOnly_ = false;
+    if (currentVolumePath_ && currentFileSystem_) {
+        // Asked off the main thread: the disk may be slow to answer.
+        std::weak_ptr<QVFileSystem> shown = currentFileSystem_;
+        platform::runThenCallback(
+            platform::globalQueue(platform::QueuePriority::Default), token_,
+            [path = *currentVolumePath_] { return folderIsReadOnly(path); },
+            [shown](QVMainWindowController& self, bool readOnly) {
+                if (shown.lock() != self.currentFileSystem_) return;
+                self.folderReadOnly_ = readOnly;
+                self.validateToolbarItems();
+                self.validateMenuItems();
+            });
+    }
     passwordTextField_->clear();
     if (currentFileSystem_) {
         // Busy until the folder's remembered password was tried or its
@@ -603,6 +629,9 @@ void QVMainWindowController::setRememberAvailable(bool available) {
     rememberPasswordCheckBox_->setToolTip(
         available ? QString()
                   : QString::fromStdString(localizedString("rememberPasswordUnavailable")));
+    // The box itself says why it is off: a tool tip is seldom seen.
+    rememberPasswordCheckBox_->setText(QString::fromStdString(
+        localizedString(available ? "passwordPanelRemember" : "rememberPasswordNoKeyring")));
     if (!available) rememberPasswordCheckBox_->setChecked(false);
 }
 
@@ -701,14 +730,16 @@ void QVMainWindowController::lockCurrentFolder() {
 
 // ---- sidebar -----------------------------------------------------------------
 
-void QVMainWindowController::sourceListDidAddNewItemWithPath(const std::string&) {
+void QVMainWindowController::sourceListDidAddNewItemWithPath(const std::string& path) {
     if (sourceList_->itemsPaths().size() >= 2 && !sidebarDropView_->isHidden()) {
         LGLogDebug("MWC > sourceListDidChange > hide drop image");
         sidebarDropView_->hide();
     }
     clearImmutable(currentVolumePath_);
-    // The Finder's folder icon and the database's hidden flag have no meaning
-    // here: the database name is hidden by every layer already.
+    // The file manager shows the folder as a locked one, as after "Open
+    // Encrypted Folder…". The database's hidden flag has no meaning here:
+    // every layer hides the database already.
+    app::markFolderLocked(path, c_.markFolderLocked);
 }
 
 bool QVMainWindowController::sourceListShallEjectItemWithPath(const std::string& path) {
@@ -739,10 +770,20 @@ void QVMainWindowController::showSelectedPage() {
 }
 
 void QVMainWindowController::addVolumes(const std::vector<std::string>& paths) {
+    addVolumes(paths, false);
+}
+
+void QVMainWindowController::showVolumes(const std::vector<std::string>& paths) {
+    addVolumes(paths, true);
+}
+
+void QVMainWindowController::addVolumes(const std::vector<std::string>& paths, bool selectFirst) {
     app::offerFolderExtension(
         paths, defaults_, this,
-        token_.bind([](QVMainWindowController& w, std::vector<std::string> chosen) {
+        token_.bind([selectFirst](QVMainWindowController& w, std::vector<std::string> chosen) {
             for (const std::string& p : chosen) w.sourceList_->addItemWithPath(p);
+            // The folder may have been renamed to take the extension.
+            if (selectFirst && !chosen.empty()) w.sourceList_->setSelectedItemPath(chosen.front());
             w.showSelectedPage();
         }));
 }
@@ -818,7 +859,7 @@ void QVMainWindowController::createNewFolder() {
 
 QVValidationState QVMainWindowController::validationState() const {
     QVValidationState s;
-    s.W = currentFileSystem_ && !currentFileSystem_->isNTFSVolume();
+    s.W = currentFileSystem_ && !currentFileSystem_->isNTFSVolume() && !folderReadOnly_;
     s.M = currentFileSystem_ && currentFileSystem_->isMounted();
     s.S = !browser_->selectedFiles().empty();
     s.P = !(newFolderSheet_ && newFolderSheet_->isVisible());
@@ -830,6 +871,9 @@ void QVMainWindowController::validateToolbarItems() {
     const QVValidationState s = validationState();
     toolbar_.deleteItems->setEnabled(toolbarItemEnabled(QVWindowAction::Delete, s));
     toolbar_.addFolder->setEnabled(toolbarItemEnabled(QVWindowAction::NewFolder, s));
+    // Disabled for a read-only disk: the tip says so.
+    toolbar_.addFolder->setToolTip(QString::fromStdString(
+        localizedString(folderReadOnly_ ? "readOnlyFolderNote" : "Add new folder")));
     toolbar_.eject->setEnabled(toolbarItemEnabled(QVWindowAction::Eject, s));
     toolbar_.info->setEnabled(toolbarItemEnabled(QVWindowAction::Info, s));
 }
@@ -850,12 +894,20 @@ void QVMainWindowController::updateStatusBar() {
         return;
     }
     const std::string path = *currentVolumePath_;
+    // A folder open as a volume is not locked, and one that is gone is not
+    // anything.
+    statusShowsVolume_ = statusMenu_ && statusMenu_->mountPathOfFolder(path).has_value();
+    const char* format =
+        statusShowsVolume_ ? "statusMountedFolderFormat" : "statusLockedFolderFormat";
     platform::runThenCallback(
         platform::globalQueue(platform::QueuePriority::Background), token_,
-        [path] {
+        [path, format] {
             std::string name = std::filesystem::path(platform::lastComponent(path)).stem().string();
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return platform::formatText(localizedString("statusMissingFolderFormat"), {name});
             return platform::formatText(
-                localizedString("statusLockedFolderFormat"),
+                localizedString(format),
                 {name, QVAppDelegate::siUnitStringForBytes(visibleBytesBelow(path))});
         },
         [generation](QVMainWindowController& self, std::string text) {

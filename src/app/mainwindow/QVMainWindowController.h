@@ -88,6 +88,9 @@ class QVMainWindowController : public QMainWindow,
         std::unique_ptr<QVBrowserInterface> browser;
         // The unlock on its background thread; the handle's when empty.
         QVUnlockController::UnlockFunction unlock;
+        // Gives an added folder its locked icon in the file manager in place
+        // of the desktop (app::markFolderLocked) when set.
+        std::function<void(const std::string& folder)> markFolderLocked;
     };
 
     explicit QVMainWindowController(Collaborators c);
@@ -100,6 +103,7 @@ class QVMainWindowController : public QMainWindow,
     std::string currentVolumePath() const override { return currentVolumePath_.value_or(""); }
     void sourceListDidChangeSelectedItemPath(const std::string& path) override;
     void addVolumes(const std::vector<std::string>& paths) override;
+    void showVolumes(const std::vector<std::string>& paths) override;
     void showInfoPanel() override;
     void showNewCryptFolderSheet() override;
     void lockCurrentFolder() override;
@@ -204,6 +208,7 @@ class QVMainWindowController : public QMainWindow,
     QPointer<QMessageBox> ejectingAlert_;
     void shakeWindow();
     void showSelectedPage();
+    void addVolumes(const std::vector<std::string>& paths, bool selectFirst);
 
     Collaborators c_;
     platform::UserDefaults& defaults_;
@@ -240,6 +245,8 @@ class QVMainWindowController : public QMainWindow,
     ContextActions context_;
     // Status-line results from before a selection change are dropped.
     uint64_t statusGeneration_ = 0;
+    bool folderReadOnly_ = false;     // the shown folder's disk takes no writes
+    bool statusShowsVolume_ = false;  // the line says the folder is open as a volume
     std::unique_ptr<QVUnlockController> unlock_;
     platform::OwnerToken<QVMainWindowController> token_{this};
 };

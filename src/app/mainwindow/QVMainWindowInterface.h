@@ -17,10 +17,13 @@ class QVMainWindowInterface {
     virtual void hideWindow() = 0;
 
     virtual std::string currentVolumePath() const = 0;
-    // Selects the folder again (the sidebar's selection changed to it).
+    // Selects the folder again (the sidebar's selection changed to it); the
+    // folder the window has open stays open.
     virtual void sourceListDidChangeSelectedItemPath(const std::string& path) = 0;
     // Adds encrypted folders to the sidebar.
     virtual void addVolumes(const std::vector<std::string>& paths) = 0;
+    // Adds them as addVolumes does and shows the first, selected.
+    virtual void showVolumes(const std::vector<std::string>& paths) = 0;
     virtual void showInfoPanel() = 0;
     virtual void showNewCryptFolderSheet() = 0;
     // Locks the folder shown in the window (unmount of its QVFileSystem);

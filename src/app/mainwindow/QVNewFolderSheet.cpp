@@ -31,10 +31,13 @@ using platform::localizedString;
 
 namespace {
 
-QLabel* warningImage(QWidget* parent) {
-    auto* l = new QLabel(parent);
-    l->setPixmap(parent->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
-    l->setFixedSize(16, 16);
+// A field's warning: the sign and a word or two of what is wrong, the whole
+// sentence as its tool tip.
+QLabel* warningImage(QWidget* parent, const char* words, const char* sentence) {
+    auto* l = new QLabel(
+        QString::fromUtf8("\u26A0 ") + QString::fromStdString(localizedString(words)), parent);
+    l->setStyleSheet("color: #b35900;");
+    l->setToolTip(QString::fromStdString(localizedString(sentence)));
     l->hide();
     return l;
 }
@@ -71,13 +74,9 @@ QVNewFolderSheet::QVNewFolderSheet(platform::UserDefaults& defaults, platform::C
     confirm_ = new QLineEdit;
     password_->setEchoMode(QLineEdit::Password);
     confirm_->setEchoMode(QLineEdit::Password);
-    missingUser_ = warningImage(this);
-    missingPassword_ = warningImage(this);
-    mismatch_ = warningImage(this);
-    // The image alone does not say what is wrong.
-    missingUser_->setToolTip(QStringLiteral("Enter a user name."));
-    missingPassword_->setToolTip(QStringLiteral("Enter a password."));
-    mismatch_->setToolTip(QStringLiteral("The password and its confirmation differ."));
+    missingUser_ = warningImage(this, "newFolderWarningRequired", "newFolderWarningNoUser");
+    missingPassword_ = warningImage(this, "newFolderWarningRequired", "newFolderWarningNoPassword");
+    mismatch_ = warningImage(this, "newFolderWarningDiffers", "newFolderWarningMismatch");
     form->addRow("User name:", withImage(user_, missingUser_));
     form->addRow("Display name:", display_);
     form->addRow("Password:", withImage(password_, missingPassword_));

@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr int kTextWidth = 420;
+
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
@@ -57,7 +59,12 @@ void QVFuseInstallSheet::makeSheet() {
     status_ = new QLabel(sheet_);
     progress_ = new QProgressBar(sheet_);
     hint_ = new QLabel(sheet_);
-    hint_->setWordWrap(true);
+    // Wide enough for the longest hint on a few lines; each text takes the
+    // height it needs at that width (showInstallSheet).
+    for (QLabel* l : {status_, hint_}) {
+        l->setWordWrap(true);
+        l->setFixedWidth(kTextWidth);
+    }
     layout->addWidget(status_);
     layout->addWidget(progress_);
     layout->addWidget(hint_);
@@ -94,15 +101,32 @@ void QVFuseInstallSheet::showInstallSheet(const QVFuseInstallSheetState& state) 
     }
     status_->setText(qs(state.status));
     hint_->setText(qs(state.hint));
+    for (QLabel* l : {status_, hint_}) l->setMinimumHeight(l->heightForWidth(kTextWidth));
     hint_->setHidden(!state.hintVisible);
     cancel_->setHidden(!state.cancelVisible);
     ok_->setHidden(!state.okVisible);
     retry_->setHidden(!state.retryVisible);
+    sheet_->adjustSize();
     if (!sheet_->isVisible()) sheet_->open();
 }
 
 void QVFuseInstallSheet::endInstallSheet() {
     if (sheet_ && sheet_->isVisible()) sheet_->hide();
+}
+
+void QVFuseInstallSheet::askToRelaunch(const std::string& title, const std::string& message,
+                                       const std::string& cancelButton,
+                                       const std::string& confirmButton,
+                                       std::function<void(bool relaunch)> answer) {
+    platform::Alert alert;
+    alert.messageText = title;
+    alert.informativeText = message;
+    // Return and Escape both keep the volumes: the restart is clicked.
+    alert.buttons = {cancelButton, confirmButton};
+    alert.escapeButton = 0;
+    alert.open(window_ ? window_() : nullptr, [answer = std::move(answer)](int response, bool) {
+        if (answer) answer(response == platform::Alert::kSecondButton);
+    });
 }
 
 void QVMoveToApplicationsAlerts::showMoveOffer(

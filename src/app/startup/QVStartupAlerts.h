@@ -30,6 +30,9 @@ class QVFuseInstallSheet : public QVFuseInstallerView {
                            std::function<void(bool update)> answer) override;
     void showInstallSheet(const QVFuseInstallSheetState& state) override;
     void endInstallSheet() override;
+    void askToRelaunch(const std::string& title, const std::string& message,
+                       const std::string& cancelButton, const std::string& confirmButton,
+                       std::function<void(bool relaunch)> answer) override;
 
     QDialog* sheet() const { return sheet_; }
     QProgressBar* installProgressBar() const { return progress_; }

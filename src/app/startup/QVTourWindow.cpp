@@ -100,7 +100,7 @@ QVTourWindow::QVTourWindow(Localizer localized) {
         p.setRetainSizeWhenHidden(true);
         l->setSizePolicy(p);
     }
-    count->setSpacing(fontMetrics().horizontalAdvance(QLatin1Char(' ')));  // one text
+    countLayout_ = count;
     count->addStretch(1);
     count->addWidget(stepLabel_);
     count->addWidget(noOfStepsLabel_);
@@ -120,6 +120,11 @@ void QVTourWindow::render(const QVTourState& state) {
     noOfStepsLabel_->setText(qs(state.stepCountText));
     noOfStepsLabel_->setVisible(state.stepCountVisible);
     stepLabel_->setText(qs(state.stepText));
+    // One text: one space between the two labels. A label is wider than its
+    // text's advance by the glyphs' overhang, which the spacing takes back.
+    const QFontMetrics fm = stepLabel_->fontMetrics();
+    const int overhang = stepLabel_->sizeHint().width() - fm.horizontalAdvance(stepLabel_->text());
+    countLayout_->setSpacing(std::max(0, fm.horizontalAdvance(QLatin1Char(' ')) - overhang));
     stepLabel_->setVisible(state.stepCountVisible);
     step4NextButton()->setText(qs(state.step4NextTitle));
     step4SkipButton_->setEnabled(state.step4SkipEnabled);

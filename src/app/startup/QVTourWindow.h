@@ -11,6 +11,7 @@
 
 #include "app/logic/QVTourController.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -49,6 +50,7 @@ class QVTourWindow : public QDialog, public QVTourView {
     QVTourController* controller_ = nullptr;
     QStackedWidget* tabView_ = nullptr;
     QLabel* noOfStepsLabel_ = nullptr;
+    QHBoxLayout* countLayout_ = nullptr;
     QLabel* stepLabel_ = nullptr;
     std::array<QPushButton*, QVTourController::kPageCount> nextButtons_{};
     std::array<QPushButton*, QVTourController::kPageCount> previousButtons_{};

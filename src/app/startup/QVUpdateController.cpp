@@ -42,21 +42,40 @@ std::string applicationIdentifier(const std::string& environPath) {
 
 }  // namespace
 
-QVUpdater::QVUpdater(Notice notice, Localizer localized)
-    : notice_(std::move(notice)), localized_(std::move(localized)) {}
+QVUpdater::Installation QVUpdater::installationOf(const std::string& program,
+                                                  const char* appImage) {
+    if (appImage && *appImage && program == appImage) return Installation::AppImage;
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/lib/", "/usr/libexec/", "/usr/games/",
+                            "/bin/", "/sbin/"})
+        if (program.starts_with(dir)) return Installation::PackageManager;
+    return Installation::FromSource;
+}
+
+QVUpdater::QVUpdater(Notice notice, Localizer localized, Installation installation)
+    : notice_(std::move(notice)), localized_(std::move(localized)), installation_(installation) {}
 
 void QVUpdater::checkForUpdates() {
-    if (notice_)
-        notice_(localized_("updateCheckPackageManagerTitle"),
-                localized_("updateCheckPackageManagerMsg"));
+    if (!notice_) return;
+    switch (installation_) {
+        case Installation::PackageManager:
+            return notice_(localized_("updateCheckPackageManagerTitle"),
+                           localized_("updateCheckPackageManagerMsg"));
+        case Installation::FromSource:
+            return notice_(localized_("updateCheckSourceTitle"),
+                           localized_("updateCheckSourceMsg"));
+        case Installation::AppImage:
+            return notice_(localized_("updateCheckAppImageTitle"),
+                           localized_("updateCheckAppImageMsg"));
+    }
 }
 
 void QVUpdater::willInstallUpdate() {
     if (delegate_) delegate_->updaterWillInstallUpdate(*this);
 }
 
-QVUpdateController::QVUpdateController(QVUpdater::Notice notice, QVUpdater::Localizer localized)
-    : updater_(std::make_shared<QVUpdater>(std::move(notice), localized)),
+QVUpdateController::QVUpdateController(QVUpdater::Notice notice, QVUpdater::Localizer localized,
+                                       QVUpdater::Installation installation)
+    : updater_(std::make_shared<QVUpdater>(std::move(notice), localized, installation)),
       updateMenuItem_(
           std::make_unique<QAction>(QString::fromStdString(localized("updateMenuItemTitle")))) {
     updater_->setDelegate(this);

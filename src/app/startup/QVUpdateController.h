@@ -4,9 +4,12 @@
 // check; the pre-install step (ending the helper) is kept for an updater
 // that does install.
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/core/Process.h"
 
 class QAction;
 
@@ -23,12 +26,23 @@ class QVUpdater {
     using Notice = std::function<void(const std::string& title, const std::string& message)>;
     using Localizer = std::function<std::string(const std::string& key)>;
 
-    QVUpdater(Notice notice, Localizer localized);
+    // How the running program came onto the machine, which says where its
+    // updates come from.
+    enum class Installation { PackageManager, FromSource, AppImage };
+    // `program` is the running program's file (platform::applicationPath()),
+    // `appImage` $APPIMAGE (null when unset). A program of the system's
+    // folders (/usr, not /usr/local) came from the distribution's packages.
+    static Installation installationOf(const std::string& program, const char* appImage);
+
+    QVUpdater(Notice notice, Localizer localized,
+              Installation installation = installationOf(platform::applicationPath(),
+                                                         std::getenv("APPIMAGE")));
 
     void setDelegate(Delegate* delegate) { delegate_ = delegate; }  // not owned
     Delegate* delegate() const { return delegate_; }
 
-    // Says that updates come from the system's package manager.
+    // Says where updates come from: the package manager, a new build of the
+    // source, or a new AppImage.
     void checkForUpdates();
     // Runs the delegate's pre-install step; our updater installs nothing itself.
     void willInstallUpdate();
@@ -36,6 +50,7 @@ class QVUpdater {
   private:
     Notice notice_;
     Localizer localized_;
+    Installation installation_;
     Delegate* delegate_ = nullptr;
 };
 
@@ -43,7 +58,9 @@ class QVUpdateController : public QVUpdater::Delegate {
   public:
     static constexpr const char* kHelperIdentifier = "com.norVane.Tessaro-Helper";
 
-    QVUpdateController(QVUpdater::Notice notice, QVUpdater::Localizer localized);
+    QVUpdateController(QVUpdater::Notice notice, QVUpdater::Localizer localized,
+                       QVUpdater::Installation installation = QVUpdater::installationOf(
+                           platform::applicationPath(), std::getenv("APPIMAGE")));
     ~QVUpdateController() override;
 
     const std::shared_ptr<QVUpdater>& updater() const { return updater_; }

@@ -61,6 +61,10 @@ QVAppDelegate::Collaborators QVAppDelegate::standardCollaborators() {
         QVFuseInstaller::Hooks hooks;
         hooks.startHelper = [&delegate] { delegate.startHelper(); };
         hooks.relaunchApp = [&delegate] { relaunchApplication(delegate.mainWindowController()); };
+        hooks.mountedVolumeCount = [&delegate]() -> size_t {
+            auto* menu = delegate.statusMenuController();
+            return menu ? menu->mountedVolumeCount() : 0;
+        };
         *installer = std::make_unique<QVFuseInstaller>(sheet, localized, std::move(hooks));
         sheet->setInstaller(installer->get());
         return **installer;

@@ -34,7 +34,9 @@ QVPasswordPanel::QVPasswordPanel(std::function<std::string(const std::string&)> 
     users_ = new QComboBox;
     password_ = new QLineEdit;
     password_->setEchoMode(QLineEdit::Password);
-    remember_ = new QCheckBox(text("passwordPanelRemember"));
+    rememberText_ = text("passwordPanelRemember");
+    noKeyringText_ = text("rememberPasswordNoKeyring");
+    remember_ = new QCheckBox(rememberText_);
     auto* form = new QFormLayout;
     form->addRow(text("passwordPanelUser"), users_);
     form->addRow(text("passwordPanelPassword"), password_);
@@ -158,6 +160,8 @@ void QVPasswordPanel::setRememberAvailable(bool available, const std::string& re
     rememberAvailable_ = available;
     remember_->setEnabled(available && !unlocking_);
     remember_->setToolTip(q(reason));
+    // The box itself says why it is off: a tool tip is seldom seen.
+    remember_->setText(available ? rememberText_ : noKeyringText_);
     if (!available) remember_->setChecked(false);
 }
 void QVPasswordPanel::showPanel() {

@@ -74,4 +74,5 @@ class QVPasswordPanel : public QDialog, public QVPasswordPanelView {
     bool fillingUsers_ = false;
     bool unlocking_ = false;
     bool rememberAvailable_ = true;
+    QString rememberText_, noKeyringText_;
 };

@@ -51,52 +51,6 @@ void guarded(const char* what, const std::function<void()>& f) {
     platform::runGuarded(what, f);
 }
 
-// The image "lockedFolder": the style's folder with a padlock, as PNG.
-QByteArray lockedFolderPNG() {
-    constexpr int kSize = 128;
-    QImage image(kSize, kSize, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (QStyle* style = QApplication::style())
-        p.drawPixmap(0, 0, style->standardIcon(QStyle::SP_DirIcon).pixmap(kSize, kSize));
-    const QRectF body(kSize * 0.52, kSize * 0.56, kSize * 0.40, kSize * 0.32);
-    QPainterPath shackle;
-    shackle.addRoundedRect(QRectF(body.left() + kSize * 0.07, body.top() - kSize * 0.16,
-                                  body.width() - kSize * 0.14, kSize * 0.32),
-                           kSize * 0.12, kSize * 0.12);
-    p.setPen(QPen(QColor(60, 60, 60), kSize * 0.05));
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(shackle);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(60, 60, 60));
-    p.drawRoundedRect(body, kSize * 0.04, kSize * 0.04);
-    p.end();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
-}
-
-// Writes the icon into our data folder where it is not there yet, then puts
-// it on the folder; a desktop without folder metadata (no GIO metadata
-// store) only logs.
-void markFolderLockedOnDesktop(const std::string& folder, const QByteArray& png) {
-    const std::string dir = platform::xdgDataHome() + "/Tessaro";
-    const std::string icon = dir + "/lockedFolder.png";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    auto current = platform::readRegularFile(icon);
-    if (!current || current->size() != static_cast<size_t>(png.size()) ||
-        std::memcmp(current->data(), png.constData(), current->size()) != 0)
-        platform::replaceFileContents(icon, std::string_view(png.constData(), png.size()));
-    platform::Error error;
-    if (!platform::setCustomFolderIcon(folder, icon, &error))
-        LGLogInfo("StatusMenu > openEncryptedFolder > no locked icon on %s: %s", folder.c_str(),
-                  error.description.c_str());
-}
-
 }  // namespace
 
 QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collaborators c)
@@ -220,6 +174,15 @@ void QVStatusMenuController::ejectAll() {
     mount_->controller->ejectAll();
 }
 
+std::optional<std::string> QVStatusMenuController::mountPathOfFolder(
+    const std::string& folderPath) const {
+    return mount_->controller->mountPathOfFolder(folderPath);
+}
+
+size_t QVStatusMenuController::mountedVolumeCount() const {
+    return mount_->controller->mountPaths().size();
+}
+
 bool QVStatusMenuController::ejectVolumeOfFolder(const std::string& folderPath) {
     return mount_->controller->ejectVolumeOfFolder(folderPath);
 }
@@ -337,14 +300,7 @@ void QVStatusMenuController::openEncryptedFolder() {
 }
 
 void QVStatusMenuController::markFolderLocked(const std::string& folder) {
-    std::function<void(const std::string&)> mark = c_.markFolderLocked;
-    if (!mark) {
-        const QByteArray png = lockedFolderPNG();  // drawn here: Qt paints on this thread
-        mark = [png](const std::string& f) { markFolderLockedOnDesktop(f, png); };
-    }
-    platform::globalQueue(platform::QueuePriority::Background)->async([mark, folder] {
-        guarded("StatusMenu > locked icon", [&] { mark(folder); });
-    });
+    app::markFolderLocked(folder, c_.markFolderLocked);
 }
 
 void QVStatusMenuController::toggleStartAtLogin() {

@@ -76,6 +76,8 @@ class QVStatusMenuController : public QVStatusMenuInterface {
     void mountUnlockedFolderAtUrl(const std::string& path, const std::string& user) override;
     bool ejectVolumeOfFolder(const std::string& folderPath) override;
     bool isRunningInTray() const override { return statusItem_ != nullptr; }
+    size_t mountedVolumeCount() const override;
+    std::optional<std::string> mountPathOfFolder(const std::string& folderPath) const override;
 
     // ---- menu actions
     void openEncryptedFolder();

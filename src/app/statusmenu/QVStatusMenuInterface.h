@@ -2,6 +2,8 @@
 // What the application delegate and the main window ask of the status menu
 // controller.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 class QVStatusMenuInterface {
@@ -20,4 +22,10 @@ class QVStatusMenuInterface {
     // False where the desktop has no tray: there the menu cannot be reached,
     // so the application must not keep running for it.
     virtual bool isRunningInTray() const { return true; }
+    // Where the folder's decrypted volume is mounted, if it is.
+    virtual std::optional<std::string> mountPathOfFolder(const std::string& /*folderPath*/) const {
+        return std::nullopt;
+    }
+    // The decrypted volumes mounted now.
+    virtual size_t mountedVolumeCount() const { return 0; }
 };

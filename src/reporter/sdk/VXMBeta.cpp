@@ -41,8 +41,20 @@ void VXMBetaClient::getUpdateWithURL(const std::string& url, Completion completi
     });
 }
 
-VXMBetaUpdate::VXMBetaUpdate(const platform::Value& answer) : url(answer["url"].stringValue()) {
+VXMBetaUpdate::VXMBetaUpdate(const platform::Value& answer, const std::string& applicationName,
+                             const Localizer& localized)
+    : url(answer["url"].stringValue()) {
     if (const std::string* v = answer["version_string"].ifString()) version = *v;
+    auto text = [&](const char* key, const char* fallback) {
+        std::string found = localized ? localized(key, fallback) : std::string();
+        return found.empty() ? std::string(fallback) : found;
+    };
+    promptTitle = text(kPromptTitleKey, "New Build Available");
+    promptMessage = text(kPromptMessageKey, "A new version of %@ is available for testing.");
+    if (auto at = promptMessage.find("%@"); at != std::string::npos)
+        promptMessage.replace(at, 2, applicationName);
+    cancelLabel = text(kCancelKey, "Cancel");
+    installLabel = text(kInstallKey, "Install");
 }
 
 std::shared_ptr<VXMBetaController> VXMBetaController::create(Fetch fetch, platform::Clock& clock) {
@@ -57,6 +69,13 @@ VXMBetaController::VXMBetaController(Fetch fetch, platform::Clock& clock)
 void VXMBetaController::setSettings(Settings settings) {
     std::lock_guard lock(mutex_);
     settings_ = std::move(settings);
+}
+
+void VXMBetaController::setPromptTexts(std::string applicationName,
+                                       VXMBetaUpdate::Localizer localized) {
+    std::lock_guard lock(mutex_);
+    applicationName_ = std::move(applicationName);
+    localized_ = std::move(localized);
 }
 
 bool VXMBetaController::hasSettings() const {
@@ -126,7 +145,7 @@ void VXMBetaController::finished(std::optional<platform::Value> answer,
             checking_ = false;
             retrying_ = false;
             // An answer without a URL keeps the update we had.
-            if (answer->contains("url")) update_.emplace(*answer);
+            if (answer->contains("url")) update_.emplace(*answer, applicationName_, localized_);
         }
         temporarilySuspendChecks();
         VXMDebugLog("[Vexmor] Beta update loaded");

@@ -28,10 +28,27 @@ class VXMBetaClient : public VXMClientBase {
     void getUpdateWithURL(const std::string& url, Completion completion);
 };
 
+// The texts of the prompt that offers a found build: each looked up by its
+// key in the string table "Vexmor" through `localized` (key, default), the
+// default where there is no lookup or the table has no text.
 struct VXMBetaUpdate {
-    explicit VXMBetaUpdate(const platform::Value& answer);
+    using Localizer =
+        std::function<std::string(const std::string& key, const std::string& defaultValue)>;
+    static constexpr const char* kStringTable = "Vexmor";
+    static constexpr const char* kPromptTitleKey = "VexmorDistributionPromptTitle";
+    static constexpr const char* kPromptMessageKey = "VexmorDistributionPromptMessage";
+    static constexpr const char* kCancelKey = "VexmorDistributionPromptCancelTitle";
+    static constexpr const char* kInstallKey = "VexmorDistributionPromptInstallTitle";
+
+    // The message names `applicationName` in place of its "%@".
+    VXMBetaUpdate(const platform::Value& answer, const std::string& applicationName,
+                  const Localizer& localized = {});
     std::string url;
     std::optional<std::string> version;
+    std::string promptTitle;
+    std::string promptMessage;
+    std::string cancelLabel;
+    std::string installLabel;
 };
 
 class VXMBetaController : public std::enable_shared_from_this<VXMBetaController> {
@@ -46,6 +63,8 @@ class VXMBetaController : public std::enable_shared_from_this<VXMBetaController>
     static std::shared_ptr<VXMBetaController> create(
         Fetch fetch, platform::Clock& clock = platform::systemClock());
     void setSettings(Settings settings);
+    // What a found update's prompt texts name and where they are looked up.
+    void setPromptTexts(std::string applicationName, VXMBetaUpdate::Localizer localized = {});
     bool hasSettings() const;
     void checkForUpdate();
     // Dropped (its completion never runs) while suspended, without settings
@@ -69,6 +88,8 @@ class VXMBetaController : public std::enable_shared_from_this<VXMBetaController>
     platform::DispatchQueuePtr queue_;
     mutable std::mutex mutex_;
     std::optional<Settings> settings_;
+    std::string applicationName_;
+    VXMBetaUpdate::Localizer localized_;
     std::optional<VXMBetaUpdate> update_;
     bool suspended_ = false;
     bool retrying_ = false;

@@ -190,6 +190,8 @@ void Vexmor::startUp(const std::string& apiKey, double delay, const VXMEnvironme
                 client->getUpdateWithURL(url, std::move(done));
             },
             clock_);
+        // No "Vexmor" table ships: the prompt keeps its default texts.
+        betaController_->setPromptTexts(applicationName());
     }
     if (!optedOut) startAnalytics();
 

@@ -3,12 +3,14 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
 
 #include "app/startup/QVStartupAlerts.h"
+#include "platform/gui/StringTable.h"
 #include "support/QtTestApp.h"
 #include "support/TempDir.h"
 
@@ -69,6 +71,28 @@ TEST(QVFuseInstallSheet, ShowsEachStateOfTheInstallerAndItsButtonsAct) {
     QTest::mouseClick(sheet->installOKButton(), Qt::LeftButton);
     EXPECT_FALSE(sheet->sheet()->isVisible());
     EXPECT_EQ(relaunches, 1);
+}
+
+// The sheet's texts are the table's longest ones: every line shows, none is
+// cut at the sheet's edge.
+TEST(QVFuseInstallSheet, LongTextsWrapAndShowWhole) {
+    QVFuseInstallSheet sheet(nullptr);
+    QVFuseInstallSheetState state;
+    state.phase = QVFuseInstallSheetState::Phase::Unchanged;
+    state.progressIndeterminate = false;
+    state.status = platform::localizedString("installNoPackageManager");
+    state.hint = platform::localizedString("installRestart");
+    state.hintVisible = true;
+    sheet.showInstallSheet(state);
+    sheet.sheet()->layout()->activate();
+    for (QLabel* l : {sheet.installStatusLabel(), sheet.installShowFinderLabel()}) {
+        SCOPED_TRACE(l->text().toStdString());
+        ASSERT_FALSE(l->text().isEmpty());
+        EXPECT_TRUE(sheet.sheet()->rect().contains(l->geometry()));
+        EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+        EXPECT_GE(l->width(), 400);
+    }
+    sheet.endInstallSheet();
 }
 
 }  // namespace

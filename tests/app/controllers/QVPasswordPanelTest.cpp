@@ -38,7 +38,12 @@ TEST(QVPasswordPanel, UsersRememberBoxAndActions) {
     panel.setRememberAvailable(false, "no keyring");
     EXPECT_FALSE(panel.rememberBox()->isEnabled());
     EXPECT_EQ(panel.rememberBox()->toolTip(), "no keyring");
+    // The box itself says why (the localizer hands back keys here).
+    EXPECT_EQ(panel.rememberBox()->text(), "rememberPasswordNoKeyring");
     EXPECT_FALSE(panel.rememberPassword());
+    panel.setRememberAvailable(true, "");
+    EXPECT_EQ(panel.rememberBox()->text(), "passwordPanelRemember");
+    panel.setRememberAvailable(false, "no keyring");
 
     panel.applyButton()->click();
     EXPECT_EQ(applies, 1);

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -79,6 +80,14 @@ TEST(QVTourWindow, ReturnAloneWalksTheTourToItsEnd) {
         const std::string count = window.stepLabel()->text().toStdString() + " " +
                                   window.noOfStepsLabel()->text().toStdString();
         EXPECT_EQ(count, "Step " + std::to_string(page + 1) + " of 6");
+        if (page > 0) {
+            // Shown as one text: one space between the two labels' texts.
+            window.layout()->activate();
+            const QFontMetrics fm = window.stepLabel()->fontMetrics();
+            EXPECT_EQ(window.noOfStepsLabel()->x() - window.stepLabel()->x() -
+                          fm.horizontalAdvance(window.stepLabel()->text()),
+                      fm.horizontalAdvance(QLatin1Char(' ')));
+        }
         EXPECT_EQ(window.noOfStepsLabel()->isVisible(), page > 0);
         EXPECT_EQ(window.stepLabel()->isVisible(), page > 0);
         QWidget* focus = window.focusWidget() ? window.focusWidget() : &window;

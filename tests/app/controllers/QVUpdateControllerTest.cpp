@@ -77,13 +77,46 @@ TEST(QVUpdateController, PreInstallStepEndsTheHelperAndNothingElse) {
     EXPECT_EQ(QVUpdateController::terminateApplicationsWithIdentifier(""), 0);
 }
 
+// Where updates come from follows where the program runs from: a
+// "cmake --install" user is never sent to the package manager.
+TEST(QVUpdater, UpdatesComeFromWhereTheProgramCame) {
+    using I = QVUpdater::Installation;
+    struct Case {
+        const char* program;
+        const char* appImage;
+        I installation;
+        std::string texts;  // the keys' middle part
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/Tessaro", nullptr, I::PackageManager, "PackageManager"},
+        {"/usr/local/bin/Tessaro", nullptr, I::FromSource, "Source"},
+        {"/home/ann/.local/bin/Tessaro", nullptr, I::FromSource, "Source"},
+        {"/home/ann/tessaro/build/release/bin/Tessaro", nullptr, I::FromSource, "Source"},
+        {"/home/ann/Tessaro.AppImage", "/home/ann/Tessaro.AppImage", I::AppImage, "AppImage"},
+        // Started from another image's process: that image is not ours.
+        {"/usr/bin/Tessaro", "/home/ann/Other.AppImage", I::PackageManager, "PackageManager"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(QVUpdater::installationOf(c.program, c.appImage), c.installation);
+        std::string title, message;
+        QVUpdater updater(
+            [&](const std::string& t, const std::string& m) { title = t, message = m; },
+            [](const std::string& key) { return "<" + key + ">"; }, c.installation);
+        updater.checkForUpdates();
+        EXPECT_EQ(title, "<updateCheck" + c.texts + "Title>");
+        EXPECT_EQ(message, "<updateCheck" + c.texts + "Msg>");
+    }
+}
+
 TEST(QVUpdateController, MenuItemSaysUpdatesComeFromThePackageManager) {
     std::vector<std::pair<std::string, std::string>> notices;
     QVUpdateController controller(
         [&](const std::string& title, const std::string& message) {
             notices.emplace_back(title, message);
         },
-        [](const std::string& key) { return "<" + key + ">"; });
+        [](const std::string& key) { return "<" + key + ">"; },
+        QVUpdater::Installation::PackageManager);
     ASSERT_NE(controller.updateMenuItem(), nullptr);
     EXPECT_EQ(controller.updateMenuItem()->text().toStdString(), "<updateMenuItemTitle>");
     controller.updateMenuItem()->trigger();

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "FileSystem/QVFileSystem.h"
 #include "app/QVPasswordStore.h"
@@ -67,6 +69,10 @@ class MainWindowTest : public ::testing::Test {
         c.clock = &clock;
         c.passwordStore = &store;
         c.unlock = unlockHook;
+        c.markFolderLocked = [this](const std::string& folder) {
+            std::lock_guard lock(lockedIconsMutex);
+            lockedIcons.push_back(folder);
+        };
         return std::make_unique<QVMainWindowController>(std::move(c));
     }
 
@@ -102,6 +108,9 @@ class MainWindowTest : public ::testing::Test {
     ManualClock clock;
     RecordingPasswordStore store;
     QVUnlockController::UnlockFunction unlockHook;  // the handle's own when empty
+    // Folders given the locked icon (on a background queue).
+    std::mutex lockedIconsMutex;
+    std::vector<std::string> lockedIcons;
 };
 
 }  // namespace testsupport

@@ -71,6 +71,9 @@ TEST_F(MainWindowTest, WithoutAKeyringTheRememberBoxIsOffAndUnlockingStillWorks)
     EXPECT_EQ(w->rememberPasswordCheckBox()->toolTip().toStdString(),
               localizedString("rememberPasswordUnavailable"));
     ASSERT_FALSE(w->rememberPasswordCheckBox()->toolTip().isEmpty());
+    // The box says why where it is seen, not only in its tool tip.
+    EXPECT_EQ(w->rememberPasswordCheckBox()->text().toStdString(),
+              localizedString("rememberPasswordNoKeyring"));
 
     w->passwordTextField()->setText("secret");
     w->unlockVolume();
@@ -84,6 +87,7 @@ TEST_F(MainWindowTest, WithoutAKeyringTheRememberBoxIsOffAndUnlockingStillWorks)
     settle(*w);
     EXPECT_TRUE(w->rememberPasswordCheckBox()->isEnabled());
     EXPECT_TRUE(w->rememberPasswordCheckBox()->toolTip().isEmpty());
+    EXPECT_EQ(w->rememberPasswordCheckBox()->text(), "Remember password");
 }
 
 TEST_F(MainWindowTest, PasswordPageWrongPasswordMarksAndStoresNothingTypedOneIsRemembered) {

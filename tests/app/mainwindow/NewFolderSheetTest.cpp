@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "MainWindowFixture.h"
+#include "app/MountedVolume.h"
 #include "app/mainwindow/QVNewFolderSheet.h"
 #include "app/mainwindow/QVSourceListController.h"
-#include "mounting/QVFuseLoopbackFS.h"
 #include "platform/core/PathPieces.h"
 #include "platform/fuse/UserFileSystem.h"
 #include "support/FuseCheck.h"
@@ -39,27 +39,9 @@ std::vector<std::string> treeOf(const std::filesystem::path& root) {
 }
 
 // "Outer.zel" decrypted at <dir>/mnt/Outer-decrypted while the test runs.
-struct Volume {
-    std::string mnt;
-    std::shared_ptr<QVFileSystem> fs = std::make_shared<QVFileSystem>();
-    std::shared_ptr<QVFuseLoopbackFS> loopback;
-    std::unique_ptr<platform::UserFileSystem> volume;
-    Volume(const std::string& folder, std::string mountPath) : mnt(std::move(mountPath)) {
-        std::filesystem::create_directories(mnt);
-        EXPECT_TRUE(fs->mountEncryptedFolder(folder, std::string("alice"), std::string("secret")));
-        loopback = std::make_shared<QVFuseLoopbackFS>(fs, nullptr);
-        loopback->setMountPath(mnt);
-        volume = std::make_unique<platform::UserFileSystem>(loopback);
-        platform::Error err;
-        EXPECT_TRUE(volume->mountAtPath(mnt, {"volname=Outer-decrypted"}, &err)) << err.description;
-    }
-    ~Volume() {
-        if (volume->isMounted() && !volume->unmount()) umount2(mnt.c_str(), MNT_DETACH);
-        volume->waitUntilUnmounted();
-        volume.reset();
-        loopback->volumeDidUnmount();
-        platform::pumpMainQueue();
-    }
+struct Volume : testsupport::MountedVolume<> {
+    Volume(const std::string& folder, std::string mountPath)
+        : MountedVolume(folder, std::move(mountPath), "alice", "secret", "Outer-decrypted") {}
 };
 
 // Where the new folder may go: never into another encrypted folder (at any
@@ -175,6 +157,11 @@ TEST_F(MainWindowTest, NewFolderSheetChecksItsEntriesAndOpensTheFolderItMade) {
     EXPECT_TRUE(sheet->mismatchImage()->isHidden());
     sheet->passwordConfirmField()->setText("sex");
     EXPECT_FALSE(sheet->mismatchImage()->isHidden());
+    // The mark says what is wrong in words, not by a sign alone.
+    EXPECT_TRUE(sheet->mismatchImage()->text().contains(
+        QString::fromStdString(platform::localizedString("newFolderWarningDiffers"))));
+    EXPECT_EQ(sheet->mismatchImage()->toolTip().toStdString(),
+              platform::localizedString("newFolderWarningMismatch"));
 
     // Empty password: the missing mark, not the mismatch; the sheet stays.
     sheet->passwordField()->clear();
@@ -184,6 +171,8 @@ TEST_F(MainWindowTest, NewFolderSheetChecksItsEntriesAndOpensTheFolderItMade) {
     sheet->closeSheet(true);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_FALSE(sheet->missingPasswordImage()->isHidden());
+    EXPECT_TRUE(sheet->missingPasswordImage()->text().contains(
+        QString::fromStdString(platform::localizedString("newFolderWarningRequired"))));
     EXPECT_TRUE(sheet->mismatchImage()->isHidden());
     EXPECT_EQ(sheet->displayNameField()->text().toStdString(), "alice");
 

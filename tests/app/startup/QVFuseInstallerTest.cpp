@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/core/Dispatch.h"
 #include "support/TempDir.h"
@@ -30,6 +31,13 @@ struct FakeView : QVFuseInstallerView {
         sheetUp = true;
     }
     void endInstallSheet() override { sheetUp = false; }
+    void askToRelaunch(const std::string& t, const std::string& m, const std::string& cancel,
+                       const std::string& confirm, std::function<void(bool)> a) override {
+        relaunchQuestion = {t, m, cancel, confirm};
+        relaunchAnswer = std::move(a);
+    }
+    std::vector<std::string> relaunchQuestion;
+    std::function<void(bool)> relaunchAnswer;
 };
 
 std::string keyText(const std::string& key) {
@@ -226,6 +234,114 @@ TEST(QVFuseInstaller, AnInstallerThatCannotStartFailsAndALateEndIsIgnored) {
     const auto before = view->sheets.size();
     slow.installerDidEnd(0);
     EXPECT_EQ(view->sheets.size(), before);
+}
+
+// What the sheet says is what happened: a package manager that could not
+// start or that failed is never reported as an install, and where FUSE
+// worked already the sheet says so and OK restarts nothing.
+TEST(QVFuseInstaller, TheSheetSaysWhatThePackageManagerDid) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        bool fuseWorks;
+        Phase phase;
+        std::string status, hint;
+        bool ok, retry;
+    };
+    const std::vector<Case> cases = {
+        {"missing installer, FUSE there",
+         {"/nonexistent/pkexec"},
+         true,
+         Phase::Unchanged,
+         "<installNoPackageManager>",
+         "<installAlreadyWorks>",
+         true,
+         false},
+        {"failing installer, FUSE there",
+         {"/bin/sh", "-c", "exit 100"},
+         true,
+         Phase::Unchanged,
+         "<installFailed>",
+         "<installAlreadyWorks>",
+         true,
+         false},
+        {"missing installer, no FUSE",
+         {"/nonexistent/pkexec"},
+         false,
+         Phase::Failed,
+         "<installNoPackageManager>",
+         "<installRestart>",
+         false,
+         true},
+        {"installer ran, still no FUSE",
+         {"/bin/true"},
+         false,
+         Phase::Failed,
+         "<installFailed>",
+         "<installRestart>",
+         false,
+         true},
+        {"installer ran, FUSE there",
+         {"/bin/true"},
+         true,
+         Phase::Complete,
+         "<installComplete>",
+         "<installUseFinder>",
+         true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem sys;
+        sys.withFusermount = c.fuseWorks;
+        auto view = std::make_shared<FakeView>();
+        int relaunches = 0;
+        QVFuseInstaller installer(view, keyText, {nullptr, [&] { ++relaunches; }}, sys.probe(),
+                                  c.command);
+        installer.installFuse();
+        waitForInstaller(installer);
+        const auto state = installer.sheetState();
+        EXPECT_EQ(state.phase, c.phase);
+        EXPECT_EQ(state.status, c.status);
+        EXPECT_EQ(state.hint, c.hint);
+        EXPECT_TRUE(state.hintVisible);
+        EXPECT_EQ(state.okVisible, c.ok);
+        EXPECT_EQ(state.retryVisible, c.retry);
+        EXPECT_EQ(state.progress, c.phase == Phase::Complete ? 100 : 0);
+        installer.closeInstallSheet();
+        EXPECT_EQ(relaunches, c.phase == Phase::Complete ? 1 : 0);
+    }
+}
+
+// OK after an install restarts Tessaro, which unmounts the decrypted volumes:
+// with volumes mounted it asks first, and only Restart restarts.
+TEST(QVFuseInstaller, RestartingWithMountedVolumesAsksFirst) {
+    FakeSystem sys;
+    auto view = std::make_shared<FakeView>();
+    int relaunches = 0;
+    size_t volumes = 2;
+    QVFuseInstaller installer(view, keyText,
+                              {nullptr, [&] { ++relaunches; }, [&] { return volumes; }},
+                              sys.probe(), {"/bin/true"});
+    for (bool restart : {false, true}) {
+        installer.installFuse();
+        waitForInstaller(installer);
+        installer.closeInstallSheet();
+        EXPECT_FALSE(view->sheetUp);
+        ASSERT_TRUE(view->relaunchAnswer);
+        EXPECT_EQ(view->relaunchQuestion,
+                  (std::vector<std::string>{"<installRelaunchTitle>", "<installRelaunchMsg>",
+                                            "<installRelaunchLater>", "<installRelaunchNow>"}));
+        EXPECT_EQ(relaunches, 0);
+        std::exchange(view->relaunchAnswer, nullptr)(restart);
+        EXPECT_EQ(relaunches, restart ? 1 : 0);
+    }
+    volumes = 0;  // nothing to lose: no question
+    installer.installFuse();
+    waitForInstaller(installer);
+    installer.closeInstallSheet();
+    EXPECT_FALSE(view->relaunchAnswer);
+    EXPECT_EQ(relaunches, 2);
 }
 
 // Cancel hides the sheet but leaves the package manager running; the menu's

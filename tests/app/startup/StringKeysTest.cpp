@@ -15,6 +15,12 @@ TEST(StartupTexts, TheStringTableHoldsEveryKeyTheStartupControllersUse) {
                               "installFailed",
                               "installRestart",
                               "installRetry",
+                              "installNoPackageManager",
+                              "installAlreadyWorks",
+                              "installRelaunchTitle",
+                              "installRelaunchMsg",
+                              "installRelaunchLater",
+                              "installRelaunchNow",
                               "OK",
                               "Cancel",
                               "next",
@@ -24,7 +30,11 @@ TEST(StartupTexts, TheStringTableHoldsEveryKeyTheStartupControllersUse) {
                               "tourWindowTitle",
                               "updateMenuItemTitle",
                               "updateCheckPackageManagerTitle",
-                              "updateCheckPackageManagerMsg"};
+                              "updateCheckPackageManagerMsg",
+                              "updateCheckSourceTitle",
+                              "updateCheckSourceMsg",
+                              "updateCheckAppImageTitle",
+                              "updateCheckAppImageMsg"};
     for (const char* key : mainKeys) EXPECT_NE(platform::localizedString(key), "") << key;
     for (int step = 1; step <= 6; ++step) {
         for (const char* part : {"Title", "Text"}) {

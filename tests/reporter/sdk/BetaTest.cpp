@@ -92,6 +92,52 @@ TEST(VXMBetaController, FailuresRetryAfter900SecondsAndChecksMeanwhileAreDropped
     EXPECT_TRUE(f.controller->checksSuspended());
 }
 
+// A found build carries the prompt's texts: the table's where it has them,
+// else the defaults, the message naming the application.
+TEST(VXMBetaUpdate, PromptTextsByKeyWithTheirDefaults) {
+    platform::Value answer = platform::Value::dictionary();
+    answer.set("url", "https://next");
+    answer.set("version_string", "2.0");
+    const VXMBetaUpdate plain(answer, "Tessaro");
+    EXPECT_EQ(plain.url, "https://next");
+    EXPECT_EQ(plain.version.value_or(""), "2.0");
+    EXPECT_EQ(plain.promptTitle, "New Build Available");
+    EXPECT_EQ(plain.promptMessage, "A new version of Tessaro is available for testing.");
+    EXPECT_EQ(plain.cancelLabel, "Cancel");
+    EXPECT_EQ(plain.installLabel, "Install");
+
+    std::vector<std::pair<std::string, std::string>> asked;
+    const VXMBetaUpdate table(
+        answer, "Tessaro", [&](const std::string& key, const std::string& fallback) {
+            asked.emplace_back(key, fallback);
+            if (key == "VexmorDistributionPromptInstallTitle") return std::string();
+            return key == "VexmorDistributionPromptMessage" ? std::string("%@ has a new build")
+                                                            : "<" + key + ">";
+        });
+    EXPECT_EQ(table.promptTitle, "<VexmorDistributionPromptTitle>");
+    EXPECT_EQ(table.promptMessage, "Tessaro has a new build");
+    EXPECT_EQ(table.cancelLabel, "<VexmorDistributionPromptCancelTitle>");
+    EXPECT_EQ(table.installLabel, "Install");  // none in the table: the default
+    EXPECT_EQ(
+        asked,
+        (std::vector<std::pair<std::string, std::string>>{
+            {"VexmorDistributionPromptTitle", "New Build Available"},
+            {"VexmorDistributionPromptMessage", "A new version of %@ is available for testing."},
+            {"VexmorDistributionPromptCancelTitle", "Cancel"},
+            {"VexmorDistributionPromptInstallTitle", "Install"}}));
+
+    // The controller's update names the application of its settings.
+    Fixture f;
+    f.answers = {ok("https://first")};
+    f.controller->setSettings({"https://beta", 3600});
+    f.controller->setPromptTexts("Tessaro");
+    f.controller->checkForUpdate();
+    f.settle();
+    ASSERT_TRUE(f.controller->update());
+    EXPECT_EQ(f.controller->update()->promptMessage,
+              "A new version of Tessaro is available for testing.");
+}
+
 TEST(VXMBetaClient, QueryJoinsAnExistingQueryWithAmpersand) {
     struct Delegate : VXMClientDelegate {
         std::string APIKey() const override { return "KEY"; }
