@@ -1,10 +1,10 @@
 #include "platform/core/Console.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+
+#include "platform/core/NonBlockingOutput.h"
 
 namespace platform {
 
@@ -12,7 +12,7 @@ void consoleLogText(std::string_view text) {
     struct iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                              {const_cast<char*>("\n"), 1}};
     bool newline = text.empty() || text.back() != '\n';
-    writeFully(STDERR_FILENO, parts, newline ? 2 : 1);
+    standardError().writeLine(parts, newline ? 2 : 1);
 }
 
 void consoleLog(const char* format, ...) {
