@@ -72,8 +72,9 @@ class LineOutput {
         : out_(fd), stallBound_(stallBound) {}
     virtual ~LineOutput() = default;
 
-    // Writes one line, made of the pieces (the caller ends it with its
-    // newline); false when it was lost, errno saying why.
+    // Writes one line, made of the pieces (at most 16 that are not empty; the
+    // caller ends it with its newline); false when it was lost, errno saying
+    // why.
     bool writeLine(const struct iovec* pieces, int count);
     // Lines lost since the last one that got through.
     std::uint64_t lost() const;
