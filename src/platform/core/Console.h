@@ -14,5 +14,8 @@ namespace platform {
 // printf-style; a newline is added unless the text ends in one.
 [[gnu::format(printf, 1, 2)]] void consoleLog(const char* format, ...);
 void consoleLogText(std::string_view text);
+// The same line to standard output, where the encryption core's diagnostics
+// go (with its trace log), instead of through stdio, which blocks.
+[[gnu::format(printf, 1, 2)]] void outputLog(const char* format, ...);
 
 }  // namespace platform
