@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/Console.h"
+
 const uint32_t Base85_Pow85[5] = {85u * 85 * 85 * 85, 85u * 85 * 85, 85u * 85, 85u, 1u};
 
 size_t CBase85Coder::EncodeBound(size_t dataLen) {
@@ -112,14 +114,14 @@ bool CBase85Coder::Decode(const char* text, uint8_t* out, unsigned outLen, unsig
                 continue;
             case 'z':
                 if (count != 0) {
-                    fprintf(stderr, "Decode85: z inside ascii85 5-tuple\n");
+                    platform::consoleLog("Decode85: z inside ascii85 5-tuple\n");
                     return finish(false);
                 }
                 if (!emit(0, 4)) return finish(false);
                 continue;
             case '~':
                 if (p[1] != '>') {
-                    fprintf(stderr, "Decode85: ~ without > in ascii85 section\n");
+                    platform::consoleLog("Decode85: ~ without > in ascii85 section\n");
                     return finish(false);
                 }
                 if (count > 1) {
@@ -130,7 +132,7 @@ bool CBase85Coder::Decode(const char* text, uint8_t* out, unsigned outLen, unsig
                 return finish(true);
             default:
                 if (c < '!' || c > 'u') {
-                    fprintf(stderr, "Decode85: bad character in ascii85 region: %#o\n", c);
+                    platform::consoleLog("Decode85: bad character in ascii85 region: %#o\n", c);
                     return finish(false);
                 }
                 group += static_cast<uint32_t>(c - '!') * Base85_Pow85[count];

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/core/NonBlockingOutput.h"
+
 constinit CTraceLog g_Trace("MOX", true);
 
 namespace {
@@ -63,9 +65,14 @@ size_t CTraceLog::FormatLine(char* out, const Stamp& stamp, const char* module, 
 
 void CTraceLog::write(const char* text, const char* sourceFile, int line) {
     char buffer[kMaxLine + 1];
-    FormatLine(buffer, CurrentStamp(), m_module, text, sourceFile, line);
+    size_t length = FormatLine(buffer, CurrentStamp(), m_module, text, sourceFile, line);
     if (m_file) fputs(buffer, m_file);
-    if (m_echo) fputs(buffer, stdout);
+    if (m_echo) {
+        // Never through stdio: standard output on a pipe nobody reads must not
+        // hold up the core (an unlock, a volume request).
+        struct iovec piece = {buffer, length};
+        platform::standardOutput().writeLine(&piece, 1);
+    }
 }
 
 void CTraceLog::WriteLine(const char* text, const char* sourceFile, int line) {

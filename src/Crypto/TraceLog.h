@@ -21,8 +21,10 @@
 //   TRACE_CALL("Connect", "sqlite3_open_v2");   "Call         %s: %s"
 // clang-format on
 //
-// There is no lock: each line is written by one stdio call, so lines of two
-// threads interleave only whole.
+// Each line is written by one call, so lines of two threads interleave only
+// whole. The echo to standard output never waits long on a reader that stalls:
+// lines it has no room for are dropped and counted
+// (platform/core/NonBlockingOutput.h).
 
 #include <cstdarg>
 #include <cstddef>

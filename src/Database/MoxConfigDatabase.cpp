@@ -24,6 +24,7 @@
 
 #include "Crypto/Base85Coder.h"
 #include "Crypto/TraceLog.h"
+#include "platform/core/Console.h"
 
 namespace {
 
@@ -550,7 +551,7 @@ bool CMoxConfigDatabase::recoverHotJournal() {
 bool CMoxConfigDatabase::CreateDatabase() {
     Call call(this);
     if (m_db) return false;
-    std::printf(
+    platform::outputLog(
         "ConfigDatabase > createDatabase > should be hidden > check if %s starts with dot\n",
         m_path);
     if (!createPrivateFile(m_path) ||

@@ -1,6 +1,10 @@
 #pragma once
-// The system-log sink: each message becomes one syslog(3) entry, its text as
-// is, at a priority chosen by the message's flag.
+// The system-log sink: each message becomes one entry of the system log
+// (/dev/log), its text as is, at a priority chosen by the message's flag.
+// Entries go out on a non-blocking datagram socket of the sink's own: a
+// system logger that stops reading costs a bounded wait, then entries are
+// dropped and counted, and the next entry that gets through is preceded by
+// one saying how many were lost.
 
 #include <memory>
 
@@ -18,7 +22,12 @@ class LGASLLogger final : public LGAbstractLogger {
     static int priorityForFlag(int flag);
 
     void logMessage(const LGLogMessagePtr& message) override;
+    ~LGASLLogger() override;
 
   private:
+    class Connection;
+
     LGASLLogger();
+
+    std::unique_ptr<Connection> connection_;  // only on the sink's queue
 };

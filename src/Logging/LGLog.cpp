@@ -388,7 +388,8 @@ void lt_logBatch(Batch& batch) {
         });
 }
 
-// On the logging queue: every sink's flush, after everything it was given.
+// On the logging queue: every sink's flush, after everything it was given,
+// waited for no longer than the limit.
 void flushSinks() {
     State& s = state();
     InsideScope inside;
@@ -397,7 +398,7 @@ void flushSinks() {
             SinkScope in;
             logger->flush();
         });
-    s.loggingGroup.wait();
+    s.loggingGroup.waitFor(LGLog::kFlushTimeLimit);
 }
 
 void writeStraight(const LGLogMessage& message) {
@@ -554,7 +555,14 @@ void LGLog::queueLogMessage(LGLogMessagePtr message, bool asynchronous) {
 
 void LGLog::flushLog() {
     if (isInsideLogging()) return;  // the sink we run in could never finish first
-    state().loggingQueue->sync(flushSinks);
+    // A sink that is stuck (or a queue held up behind one) must not hold up
+    // the quit or the exit that flushes: the wait has its limit.
+    auto done = std::make_shared<platform::DispatchSemaphore>(0);
+    state().loggingQueue->async([done] {
+        flushSinks();
+        done->signal();
+    });
+    done->waitFor(kFlushTimeLimit);
 }
 
 void LGLog::applicationWillTerminate() {

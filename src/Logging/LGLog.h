@@ -2,7 +2,9 @@
 // The log dispatcher. Every message goes through one global serial queue,
 // "tessaro.logging", and from there to each registered sink on the sink's own
 // serial queue. At most 1000 messages wait at once; a caller beyond that
-// blocks until one has reached every sink.
+// blocks until one has reached every sink. The standard sinks never wait on a
+// reader for long (platform/core/NonBlockingOutput.h), so neither does a
+// caller.
 //
 // Application code logs through Logging/LGLogMacros.h, which filters by level
 // at the call site; LGLog itself filters nothing.
@@ -163,8 +165,9 @@ class LGLog {
     static void queueLogMessage(LGLogMessagePtr message, bool asynchronous);
 
     // Returns once every message queued before it has reached every sink and
-    // every sink has flushed.
+    // every sink has flushed, or after kFlushTimeLimit at the latest.
     static void flushLog();
+    static constexpr std::chrono::seconds kFlushTimeLimit{2};
     // The quit hook: flushes.
     static void applicationWillTerminate();
 

@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "Logging/LGTimestamp.h"
-#include "platform/core/Console.h"
+#include "platform/core/NonBlockingOutput.h"
 
 namespace {
 
@@ -156,11 +156,14 @@ std::string LGTTYLoggerColorProfile::description() const {
 LGTTYLogger::LGTTYLogger(LGTTYTerminal terminal, int fd, std::string appName, int processID)
     : LGAbstractLogger("tessaro.logging.ttyLogger"),
       terminal_(std::move(terminal)),
-      fd_(fd),
+      ownOutput_(fd == STDERR_FILENO ? nullptr : std::make_unique<platform::LineOutput>(fd)),
+      output_(ownOutput_ ? ownOutput_.get() : &platform::standardError()),
       app_(std::move(appName)),
       pid_(std::to_string(processID)) {
     colorProfilesArray_.reserve(8);
 }
+
+LGTTYLogger::~LGTTYLogger() = default;
 
 const std::shared_ptr<LGTTYLogger>& LGTTYLogger::sharedInstance() {
     static auto* instance = [] {
@@ -306,6 +309,8 @@ void LGTTYLogger::logMessage(const LGLogMessagePtr& message) {
     v[n++] = str(*text);
     if (newline) v[n++] = piece("\n", 1);
     v[n++] = str(reset);
-    // A short write would cut the line and leave the terminal coloured.
-    platform::writeFully(fd_, v, n);
+    // One line in one piece where the reader has room, so that a short write
+    // cannot leave the terminal coloured; a line the reader has no room for
+    // in time is dropped and counted.
+    output_->writeLine(v, n);
 }

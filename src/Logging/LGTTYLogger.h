@@ -37,6 +37,10 @@ struct LGTTYTerminal {
     std::size_t codeIndexForColor(const LGColor& color) const;
 };
 
+namespace platform {
+class LineOutput;
+}
+
 class LGTTYLoggerColorProfile {
   public:
     LGTTYLoggerColorProfile(const LGTTYTerminal& terminal, std::optional<LGColor> fg,
@@ -79,13 +83,15 @@ class LGTTYLogger final : public LGAbstractLogger {
     void logMessage(const LGLogMessagePtr& message) override;
 
     const LGTTYTerminal& terminal() const { return terminal_; }
+    ~LGTTYLogger() override;
 
   private:
     LGTTYLogger(LGTTYTerminal terminal, int fd, std::string appName, int processID);
     void loadDefaultColorProfiles();  // on the sink's queue
 
     LGTTYTerminal terminal_;
-    int fd_;
+    std::unique_ptr<platform::LineOutput> ownOutput_;
+    platform::LineOutput* output_;  // never blocks on a reader that stalls
     std::string app_;
     std::string pid_;
     bool colorsEnabled_ = false;

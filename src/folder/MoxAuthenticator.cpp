@@ -17,6 +17,7 @@
 #include "Crypto/Prng.h"
 #include "Crypto/TraceLog.h"
 #include "folder/KeyDerivation.h"
+#include "platform/core/Console.h"
 #include "platform/core/ThreadHooks.h"
 
 using poi_crypto_api::CSE;
@@ -225,7 +226,7 @@ MoxKeyData* CMoxAuthenticator::Authenticate(const MoxAuthentication* request,
                                             MoxCipherKey* folderKeyOut) {
     if (!request) return nullptr;
     if (request->type == kMoxAuthTypeSavedPassword) {
-        std::printf(
+        platform::outputLog(
             "Authenticator > Authenticate > called with MOXAUTHTYPE_SAVEDPWD which is not "
             "supported\n");
         return nullptr;

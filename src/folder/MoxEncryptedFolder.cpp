@@ -15,6 +15,7 @@
 #include "Crypto/Prng.h"
 #include "Crypto/StackScrub.h"
 #include "Crypto/TraceLog.h"
+#include "platform/core/Console.h"
 #include "platform/core/UniqueFd.h"
 
 namespace {
@@ -285,7 +286,8 @@ CMoxEncryptedFolder* CMoxEncryptedFolder::Connect(const char* folderPath,
                                                         : ENOTDIR;
     if (notFolder) {
         *error = (uint32_t)notFolder;
-        std::printf("encrytpedFolder > connect > no folder at %s\n", folderPath ? folderPath : "");
+        platform::outputLog("encrytpedFolder > connect > no folder at %s\n",
+                            folderPath ? folderPath : "");
         TRACE_EXIT_STATUS(*error, "Connect");
         return nullptr;
     }
@@ -311,7 +313,8 @@ CMoxEncryptedFolder* CMoxEncryptedFolder::Connect(const char* folderPath,
         // left behind.
         struct stat dbStat;
         int e = ::lstat(folder->m_dbPath, &dbStat) != 0 ? errno : 0;
-        std::printf("encrypted folder > connect > cannot open config db at %s\n", folder->m_dbPath);
+        platform::outputLog("encrypted folder > connect > cannot open config db at %s\n",
+                            folder->m_dbPath);
         TRACE_EXIT_ERR(0L, "Connect", "Cannot open configuration database");
         const bool busy = db->lastError() == kMoxDbBusy;
         call.reset();

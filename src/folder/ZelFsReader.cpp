@@ -18,6 +18,7 @@
 #include "folder/MoxEncryptedFolder.h"
 #include "folder/SectorIO.h"
 #include "folder/ZelFileKey.h"
+#include "platform/core/Console.h"
 #include "platform/core/UniqueFd.h"
 
 // One open file: descriptor, position, the folder's file key and the lock it
@@ -315,8 +316,8 @@ bool CZelFsReader::CreateDirectory(const std::string& path, FADirEntry* out) {
     int saved = errno;
     dir.reset();
     if (!ok) {
-        std::printf("ZelFsReader > CreateDirectory %s failed with error: %d\n", path.c_str(),
-                    saved);
+        platform::outputLog("ZelFsReader > CreateDirectory %s failed with error: %d\n",
+                            path.c_str(), saved);
         errno = saved;
         return false;
     }
@@ -362,7 +363,7 @@ CZelFsReader::FileHandle CZelFsReader::openFileAt(int heldFd, const std::string&
     if (!root.ok()) return fail(ENXIO);
     std::shared_ptr<CZelFileKey> key = fileKey();
     if (!key) {
-        std::printf("zelfsREader > openFile > mFolder is null!!!\n");
+        platform::outputLog("zelfsREader > openFile > mFolder is null!!!\n");
         return fail(ENXIO);
     }
 

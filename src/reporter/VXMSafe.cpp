@@ -18,117 +18,33 @@
 #include <cstring>
 
 #include "platform/core/Identifiers.h"
+#include "platform/core/NonBlockingOutput.h"
 #include "reporter/VXMContext.h"
 
 namespace {
 
 // Standard error as crash-time code may use it: never blocking, so that a
 // full pipe, a stalled reader or a terminal whose output is stopped (Ctrl-S)
-// cannot hang a crash (or anything else). A pipe, FIFO or terminal is
-// written through a descriptor of our own opened non-blocking (the flags of
-// descriptor 2 are shared with whoever else holds it, so they are left
-// alone); a socket with MSG_DONTWAIT. What does not fit is dropped, a pipe
-// nobody reads raises no SIGPIPE, and a terminal that holds back background
-// writers (tostop) does not stop the process with SIGTTOU. Files and other
-// devices are written as they are.
+// cannot hang a crash (or anything else). What does not fit is dropped: the
+// rest of a message once one write fell short.
 class StderrSink {
   public:
-    StderrSink() = default;
-    StderrSink(const StderrSink&) = delete;
-    StderrSink& operator=(const StderrSink&) = delete;
-    ~StderrSink() {
-        if (own_) close(fd_);
-    }
-
     void write(const char* bytes, size_t length) {
-        if (!opened_) open();
         size_t done = 0;
-        while (done < length && fd_ >= 0) {
-            ssize_t n;
-            if (kind_ == Kind::Socket) {
-                n = send(fd_, bytes + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-            } else if (kind_ == Kind::PolledPipe && !writable()) {
-                n = -1;
-                errno = EAGAIN;
-            } else if (kind_ == Kind::Plain) {
-                n = ::write(fd_, bytes + done, length - done);
-            } else {
-                n = writeHoldingSignals(bytes + done, length - done);
-            }
+        while (done < length && !dropped_) {
+            struct iovec piece = {const_cast<char*>(bytes + done), length - done};
+            ssize_t n = out_.writeSome(&piece, 1);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // Full or gone: the rest of the message is dropped.
-                if (own_) close(fd_);
-                own_ = false;
-                fd_ = -1;
-                return;
-            }
-            done += static_cast<size_t>(n);
+            if (n <= 0)
+                dropped_ = true;
+            else
+                done += static_cast<size_t>(n);
         }
     }
 
   private:
-    enum class Kind { Plain, Socket, OwnNonBlocking, PolledPipe };
-
-    void open() {
-        opened_ = true;
-        struct stat info {};
-        if (fstat(STDERR_FILENO, &info) != 0) return;
-        fd_ = STDERR_FILENO;
-        if (S_ISSOCK(info.st_mode)) {
-            kind_ = Kind::Socket;
-        } else if (S_ISFIFO(info.st_mode) || (S_ISCHR(info.st_mode) && isatty(STDERR_FILENO))) {
-            // A new open file description of the same pipe or terminal,
-            // non-blocking (ENXIO: a FIFO nobody reads).
-            int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (own >= 0) {
-                fd_ = own;
-                own_ = true;
-                kind_ = Kind::OwnNonBlocking;
-            } else if (errno == ENXIO) {
-                fd_ = -1;
-            } else {
-                // Without /proc: write only while there is room. A message
-                // no longer than PIPE_BUF then goes in one piece, unless
-                // another thread fills the pipe in between.
-                kind_ = Kind::PolledPipe;
-            }
-        }
-    }
-
-    // write(2) to a pipe whose reader may be gone, without the SIGPIPE
-    // that would end the process: the signal is held back for this thread
-    // and, when the write raised it, taken again. SIGTTOU is held back too:
-    // a terminal lets a writer through that blocks it, rather than stopping
-    // the process.
-    ssize_t writeHoldingSignals(const char* bytes, size_t length) const {
-        sigset_t held, pipeOnly, saved;
-        sigemptyset(&held);
-        sigaddset(&held, SIGPIPE);
-        sigaddset(&held, SIGTTOU);
-        sigemptyset(&pipeOnly);
-        sigaddset(&pipeOnly, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &held, &saved);
-        ssize_t n = ::write(fd_, bytes, length);
-        const int error = errno;
-        if (n < 0 && error == EPIPE && !sigismember(&saved, SIGPIPE)) {
-            timespec zero{};
-            sigtimedwait(&pipeOnly, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        errno = error;
-        return n;
-    }
-
-    bool writable() const {
-        pollfd p{fd_, POLLOUT, 0};
-        return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
-    }
-
-    int fd_ = -1;
-    bool opened_ = false;
-    bool own_ = false;
-    Kind kind_ = Kind::Plain;
+    platform::NonBlockingOutput out_{STDERR_FILENO};
+    bool dropped_ = false;
 };
 
 // A small output buffer for the stderr logger: flushed when full.

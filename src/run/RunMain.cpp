@@ -11,7 +11,8 @@ int runMain(int argc, const char* const* argv) {
         failWithTitleAndReason(
             "Configuration Issue",
             "Vexmor API key not set. Your Vexmor run script build phase should contain your API "
-            "key:\n./Vexmor.framework/run YOUR_API_KEY YOUR_BUILD_SECRET\n\n");
+            "key:\n./Vexmor.framework/run YOUR_API_KEY YOUR_BUILD_SECRET\n\n" +
+                originUsage());
     }
     setDebugEnabled(debugFromUserDefaults(argc, argv, toolUserDefaults()));
     std::string apiKey = argv[1];
@@ -23,6 +24,12 @@ int runMain(int argc, const char* const* argv) {
     }
 
     Environment environment = readEnvironment();
+    // The key and the symbols go to the origin: with none configured, nothing
+    // is read, zipped or sent.
+    if (!originIsConfigured(environment))
+        failWithTitleAndReason("Configuration Issue",
+                               "No upload origin configured: " + defaultAPIOrigin(environment) +
+                                   " is a placeholder that leads nowhere.\n" + originUsage());
     applyAnswerTimeLimit(environment);
     std::string apiEndpoint = endpoint(environment);
     std::string buildSecret = buildSecretFromArgument(argc > 2 ? argv[2] : nullptr);

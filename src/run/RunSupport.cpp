@@ -16,6 +16,7 @@
 
 #include "platform/core/Console.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/UrlHost.h"
 #include "platform/core/XdgPaths.h"
 #include "reporter/web/VXMWebClientTransaction.h"
 #include "run/RunInfo.h"
@@ -280,6 +281,16 @@ std::string defaultAPIOrigin(const Environment& environment) {
         return origin;
     }
     return kDefaultAPIOrigin;
+}
+
+bool originIsConfigured(const Environment& environment) {
+    return !platform::urlIsPlaceholder(defaultAPIOrigin(environment));
+}
+
+std::string originUsage() {
+    return "The API key and the zipped dSYM go to the origin in VEXMOR_API_ORIGIN, e.g.\n"
+           "VEXMOR_API_ORIGIN=https://symbols.example.com ./Vexmor.framework/run YOUR_API_KEY\n"
+           "or, at build time, cmake -DTESSARO_RUN_API_ORIGIN=https://symbols.example.com.\n\n";
 }
 
 void applyAnswerTimeLimit(const Environment& environment) {

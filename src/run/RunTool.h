@@ -78,6 +78,11 @@ std::string toolBuildVersion();
 std::string toolBundlePath();
 // VEXMOR_API_ORIGIN when set, else the origin the tool was built with.
 std::string defaultAPIOrigin(const Environment& environment);
+// False while that origin is a placeholder (a host under ".invalid", the
+// built-in default): the tool then uploads nothing.
+bool originIsConfigured(const Environment& environment);
+// How an origin is configured, for the usage and the failure.
+std::string originUsage();
 // VEXMOR_ANSWER_TIME_LIMIT (seconds), when set and shorter than the web
 // client's limit on the wait for an answer, becomes that limit.
 void applyAnswerTimeLimit(const Environment& environment);

@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
     platform::ensureStandardDescriptors();
+    platform::ignoreBrokenPipes();
     return run::runMain(argc, argv);
 }

@@ -12,6 +12,7 @@
 
 #include "Logging/LGLogMacros.h"
 #include "platform/core/Process.h"
+#include "platform/core/UrlHost.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/core/Value.h"
 #include "platform/desktop/URLHandlers.h"
@@ -192,16 +193,7 @@ std::string RatePrompt::defaultLookupBaseURL() {
 }
 
 bool RatePrompt::lookupIsConfigured() const {
-    // The host ends where the authority does: before a port, path or query.
-    const size_t start = lookupBaseURL.find("://");
-    if (start == std::string::npos) return false;
-    std::string host = lookupBaseURL.substr(start + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
-    if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    return !host.empty() && !host.ends_with(".invalid") && host != "invalid";
+    return !platform::urlIsPlaceholder(lookupBaseURL);
 }
 
 void RatePrompt::setApplicationInfo(ApplicationInfo info) {

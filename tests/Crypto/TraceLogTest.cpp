@@ -1,5 +1,6 @@
 #include "Crypto/TraceLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,40 @@ TEST(TraceLog, TagHelpersWriteThroughGlobalLog) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(echoed, m, real)) << echoed;
     EXPECT_EQ(std::stol(m[1]), static_cast<long>(getpid()));
+}
+
+// Standard output on a pipe that nobody reads, then one whose reader has
+// gone: the echo neither waits on it for long nor raises SIGPIPE (whose
+// default action here would end the test program).
+TEST(TraceLog, EchoNeverWaitsOnAReaderNorDiesOfOne) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(p[1], STDOUT_FILENO);
+    close(p[1]);
+    CTraceLog::SetEcho(true);
+    for (int i = 0; i < 2000; ++i) TRACE_MSG("Unlock", "line %d", i);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    for (int i = 0; i < 3; ++i) TRACE_MSG("Unlock", "after %d", i);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+
+    // What got through before the pipe filled is whole lines, in order.
+    size_t lines = 0;
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1, ++lines)
+        ASSERT_NE(got.substr(at, nl - at)
+                      .find("Msg          Unlock: line " + std::to_string(lines) +
+                            " (TraceLogTest.cpp : "),
+                  std::string::npos);
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 2000u);
+    EXPECT_EQ(got.back(), '\n');
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // window with the folder in its sidebar and the alert whole over it, hands it two more requests
 // from second starts, and quits it with SIGTERM.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,12 +20,15 @@
 #include <QSet>
 #include <QThread>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/logic/QVFuseInstaller.h"
@@ -430,4 +437,73 @@ TEST(AppBinary, RequiredFuseVersionIsTheNewestLinked) {
     }
     ASSERT_GE(newestMinor, 0) << symbols;
     EXPECT_EQ(newest, QVFuseInstaller::kRequiredFuseVersion);
+}
+
+// Started offscreen with standard error and output on a pipe that is full and
+// never read, the program still starts, and quits at SIGTERM: neither its log
+// nor Qt's messages wait on the reader.
+TEST(AppLog, QuitsOnSigtermWithAnUnreadStandardError) {
+    testsupport::TempDir dir("tessaro-unread-log");
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "PATH=/usr/bin:/bin",
+                                    "HOME=" + dir.path().string()};
+    for (const char* v :
+         {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+        fs::create_directories(dir / v);
+        env.push_back(std::string(v) + "=" + (dir / v).string());
+    }
+    fs::permissions(dir / "XDG_RUNTIME_DIR", fs::perms::owner_all);
+    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS"})
+        if (const char* value = std::getenv(v)) env.push_back(std::string(v) + "=" + value);
+    int unread[2];
+    ASSERT_EQ(::pipe2(unread, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string fill(4096, 'x');
+    while (::write(unread[1], fill.data(), fill.size()) > 0) {
+    }
+    ::fcntl(unread[1], F_SETFL, 0);  // as a launcher's pipe is: blocking
+
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = TESSARO_APP_BINARY;
+    char* argv[] = {program, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, unread[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, unread[1], STDERR_FILENO);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(unread[1]);
+
+    // Started once it catches SIGTERM (bit 15 of SigCgt).
+    auto catchesTerm = [&] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return 0ull;
+    };
+    // Waits without Qt: this test has no application object.
+    auto waitUntil = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    const bool started = waitUntil([&] { return catchesTerm() != 0; }, std::chrono::seconds(60));
+    ::kill(pid, SIGTERM);
+    // Generous for a loaded machine: an exit that waits on the reader never comes.
+    int status = 0;
+    const bool quit = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(20));
+    if (!quit) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(unread[0]);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(quit) << "SIGTERM did not end the program";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

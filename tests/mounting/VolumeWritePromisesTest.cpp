@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,14 +68,21 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // The application's volume server in a process of its own.
 class ServerProcess {
   public:
+    // With `standardError`, the server logs as the application does, its
+    // standard error on that descriptor.
     ServerProcess(const std::string& folder, const std::string& mnt,
-                  std::vector<std::string> options = {})
+                  std::vector<std::string> options = {}, int standardError = -1)
         : mnt_(mnt) {
         std::vector<std::string> args = {kServer, folder, mnt};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::string logVariable = "TESSARO_VOLUME_SERVER_LOG=standard";
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        if (standardError >= 0) envp.push_back(logVariable.data());
+        envp.push_back(nullptr);
         // The server says "mounted" on its descriptor 3; its log goes nowhere.
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -84,7 +92,8 @@ class ServerProcess {
             // Only what is safe between fork and exec in a threaded process.
             dup2(quiet, STDOUT_FILENO);
             dup2(out[1], 3);
-            execv(kServer, argv.data());
+            if (standardError >= 0) dup2(standardError, STDERR_FILENO);
+            execve(kServer, argv.data(), envp.data());
             _exit(127);
         }
         close(quiet);
@@ -350,6 +359,45 @@ TEST(VolumeWritePromises, WriteErrorsAreThoseOfAPlainDirectory) {
             server.end(SIGTERM);
         }
     }
+}
+
+// The application's log on standard error, a pipe nobody reads: requests
+// that fail, each logging an error, are still answered, and so is a listing
+// of the directory whose lock they took.
+TEST(VolumeWritePromises, AnUnreadLogHoldsNoRequestUp) {
+    REQUIRE_FUSE();
+    testsupport::TempDir dir("unread-log");
+    const std::string folder = (dir / "Docs.zel").string(), mnt = (dir / "mnt").string();
+    ASSERT_TRUE(testsupport::makeEncryptedFolder(folder, {{"alice", "secret"}}));
+    int unread[2];
+    ASSERT_EQ(pipe2(unread, O_CLOEXEC), 0);
+    ServerProcess server(folder, mnt, {}, unread[1]);
+    close(unread[1]);
+    ASSERT_TRUE(server.mounted());
+    const std::string full = mnt + "/full";
+    ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+    testsupport::writeFile(full + "/x", "x");
+    // In a child, so that a request that never returns holds only the child:
+    // 1000 refused rmdirs, then a listing.
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 1000; ++i)
+            if (rmdir(full.c_str()) == 0 || errno != ENOTEMPTY) _exit(1);
+        int d = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+        char entries[4096];
+        _exit(d >= 0 && syscall(SYS_getdents64, d, entries, sizeof entries) > 0 ? 0 : 2);
+    }
+    int status = -1;
+    const bool answered =
+        waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
+    if (!answered) {
+        server.stop(SIGKILL);  // the volume's connection goes, and the child's request with it
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(answered) << "a request waited on the log's reader";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    server.end(SIGTERM);
+    close(unread[0]);
 }
 
 namespace {

@@ -136,6 +136,28 @@ TEST(RunTexts, ToolInformation) {
               "http://127.0.0.1:9");
 }
 
+// Only an origin whose host is a real name counts as configured; the
+// placeholders under ".invalid" never do, however they are written.
+TEST(RunChecks, OriginIsConfiguredOnlyOutsideInvalid) {
+    const struct {
+        const char* origin;
+        bool configured;
+    } cases[] = {
+        {"https://api.vexmor.invalid", false},
+        {"https://Symbols.Example.INVALID./", false},
+        {"https://user@host.invalid:8443/path", false},
+        {"https://invalid", false},
+        {"symbols.example.com", false},
+        {"https://symbols.example.com", true},
+        {"http://127.0.0.1:9", true},
+        {"https://invalid.example.com/x.invalid", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(run::originIsConfigured({{"VEXMOR_API_ORIGIN", c.origin}}), c.configured);
+    }
+}
+
 TEST(RunChecks, DeploymentTargets) {
     const struct {
         uint32_t major, minor;

@@ -642,6 +642,46 @@ TEST_F(RunTool, FailedChecksSendNothing) {
     EXPECT_EQ(runTool({kKey}).status, 0);
 }
 
+// Without an origin (the built-in one is a placeholder under ".invalid") the
+// tool says so and fails before it reads, zips or sends anything: even with
+// every input gone it names the origin, not a missing input.
+TEST_F(RunTool, WithoutAnOriginNothingIsReadOrSent) {
+    if (run::originIsConfigured({})) GTEST_SKIP() << "this build names an upload origin";
+    // Read, the Info.plist would fail the run with a message of its own.
+    env["INFOPLIST_PATH"] = "App.app/Contents/Missing.plist";
+    env["VEXMOR_CREATE_ARTIFACT"] = "YES";
+    const std::string usage =
+        "The API key and the zipped dSYM go to the origin in VEXMOR_API_ORIGIN, e.g.\n"
+        "VEXMOR_API_ORIGIN=https://symbols.example.com ./Vexmor.framework/run YOUR_API_KEY\n";
+    const struct {
+        const char* name;
+        std::optional<std::string> origin;
+        std::string expected;
+    } cases[] = {
+        {"built-in origin", std::nullopt,
+         "Configuration Issue\n\nNo upload origin configured: " + run::defaultAPIOrigin({}) +
+             " is a placeholder that leads nowhere.\n" + usage},
+        {"an origin under .invalid", "https://symbols.example.invalid",
+         "No upload origin configured: https://symbols.example.invalid is a placeholder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.erase("VEXMOR_API_ORIGIN");
+        if (c.origin) env["VEXMOR_API_ORIGIN"] = *c.origin;
+        Result r = runTool({kKey});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Info.plist"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(products / "vexmor.plist"));
+        EXPECT_TRUE(leftovers().empty());
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    // The usage says how an origin is configured.
+    Result r = runTool({});
+    EXPECT_NE(r.err.find("Vexmor API key not set."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+}
+
 TEST_F(RunTool, WritesTheKeyArtifact) {
     env["VEXMOR_CREATE_ARTIFACT"] = "YES";
     Result r = runTool({kKey});

@@ -1,6 +1,7 @@
 #include "platform/core/StdDescriptors.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,18 @@ bool ensureStandardDescriptors() {
         }
     }
     return ok;
+}
+
+namespace {
+void brokenPipe(int) {}
+}  // namespace
+
+void ignoreBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = brokenPipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
 }
 
 }  // namespace platform

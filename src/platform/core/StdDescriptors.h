@@ -11,4 +11,11 @@ namespace platform {
 // could not be opened; the descriptors that could be filled are filled.
 bool ensureStandardDescriptors();
 
+// A reader that has gone (stderr's pipe closed, a log collector that ended)
+// must not end the process: SIGPIPE is caught by a handler that does
+// nothing, so a write to it fails with EPIPE, which the log outputs count as
+// a lost line. Caught rather than ignored: a program started from here gets
+// the default back on exec, as it expects. Call it first thing in main.
+void ignoreBrokenPipes();
+
 }  // namespace platform

@@ -4,18 +4,22 @@
 // process of its own that a test can kill at any moment. Writes "mounted"
 // once it serves, to descriptor 3 when it has one (its standard output
 // carries the folder's log), else to standard output; SIGTERM unmounts and
-// ends it.
+// ends it. With TESSARO_VOLUME_SERVER_LOG=standard it also logs as the
+// application does: to the system log and standard error, SIGPIPE caught.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FileSystem/QVFileSystem.h"
+#include "Logging/LGLogSetup.h"
 #include "mounting/QVFuseLoopbackFS.h"
+#include "platform/core/StdDescriptors.h"
 #include "platform/fuse/UserFileSystem.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +32,11 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    if (const char* log = std::getenv("TESSARO_VOLUME_SERVER_LOG");
+        log && std::string(log) == "standard") {
+        platform::ignoreBrokenPipes();
+        lg::addStandardLoggers();
+    }
     auto fs = std::make_shared<QVFileSystem>();
     platform::Error e;
     if (!fs->mountEncryptedFolder(std::string(argv[1]), std::string("alice"), std::string("secret"),

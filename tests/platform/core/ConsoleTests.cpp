@@ -1,10 +1,15 @@
 #include "platform/core/Console.h"
+#include "platform/core/NonBlockingOutput.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -95,4 +100,125 @@ TEST(Console, WriteFullyOfATerminalLineAllocatesNothing) {
     EXPECT_TRUE(written);
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(testsupport::readFile(dir / "out").size(), 12 + text.size());
+}
+
+namespace {
+
+// A pipe of one page; its read end non-blocking, read only when asked.
+struct OnePagePipe {
+    int read = -1, write = -1;
+    OnePagePipe() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        read = p[0], write = p[1];
+        ::fcntl(write, F_SETPIPE_SZ, 4096);
+        ::fcntl(read, F_SETFL, O_NONBLOCK);
+    }
+    ~OnePagePipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+    std::string take() const {
+        std::string all;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(read, buf, sizeof buf)) > 0;)
+            all.append(buf, static_cast<size_t>(n));
+        return all;
+    }
+};
+
+bool writeLine(platform::LineOutput& out, const std::string& line) {
+    struct iovec piece = {const_cast<char*>(line.data()), line.size()};
+    return out.writeLine(&piece, 1);
+}
+
+// "line 0042" padded to 100 bytes with its newline.
+std::string numbered(int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "line %04d", i);
+    std::string line(head);
+    line.resize(99, '.');
+    return line + "\n";
+}
+
+}  // namespace
+
+TEST(LineOutput, AReaderThatStopsCostsOneBoundedWaitThenLinesAreCountedAndAnnounced) {
+    OnePagePipe pipe;
+    ASSERT_GE(pipe.write, 0);
+    const int fit = 4096 / 100 * (::fcntl(pipe.write, F_GETPIPE_SZ) / 4096);
+    platform::LineOutput out(pipe.write, std::chrono::milliseconds(50));
+    int delivered = 0;
+    for (int i = 0; i < 2000; ++i) delivered += writeLine(out, numbered(i));
+    // The notice waits for room for itself and the next line.
+    EXPECT_EQ(delivered, fit);
+    EXPECT_EQ(out.lost(), 2000u - static_cast<unsigned>(fit));
+    // Written through a description of its own: the pipe's shared one stays blocking.
+    EXPECT_EQ(::fcntl(pipe.write, F_GETFL) & O_NONBLOCK, 0);
+
+    std::string expected;
+    for (int i = 0; i < fit; ++i) expected += numbered(i);
+    EXPECT_TRUE(pipe.take() == expected);
+    EXPECT_TRUE(writeLine(out, "after\n"));
+    EXPECT_EQ(pipe.take(),
+              std::to_string(2000 - fit) + " log lines lost: the reader did not keep up\nafter\n");
+    EXPECT_EQ(out.lost(), 0u);
+}
+
+TEST(LineOutput, NothingIsLostWhileTheReaderKeepsUp) {
+    OnePagePipe pipe;
+    ::fcntl(pipe.read, F_SETFL, 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[1000];
+        for (ssize_t n; (n = ::read(pipe.read, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    std::string expected;
+    int failed = 0;
+    {
+        // A bound no scheduler delay reaches: the reader is never given up on.
+        platform::LineOutput out(pipe.write, std::chrono::seconds(60));
+        for (int i = 0; i < 40000; ++i) {
+            std::string line = std::to_string(i) + "\n";
+            expected += line;
+            failed += !writeLine(out, line);
+        }
+    }  // its own description of the pipe closes with it
+    ::close(pipe.write);
+    pipe.write = -1;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(got == expected);
+}
+
+TEST(LineOutput, AReaderThatHasGoneRaisesNoSignalAndTheLinesCount) {
+    // SIGPIPE keeps its default action here: raised, it would end the test program.
+    OnePagePipe pipe;
+    platform::LineOutput out(pipe.write);
+    EXPECT_TRUE(writeLine(out, "first\n"));
+    ::close(pipe.read);
+    pipe.read = -1;
+    EXPECT_FALSE(writeLine(out, "second\n"));
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_FALSE(writeLine(out, "third\n"));
+    EXPECT_EQ(out.lost(), 2u);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(LineOutput, FollowsTheDescriptorWhenItIsRedirected) {
+    OnePagePipe pipe;
+    int fd = ::dup(pipe.write);
+    platform::LineOutput out(fd);
+    EXPECT_TRUE(writeLine(out, "to the pipe\n"));
+    testsupport::TempDir dir;
+    int file = ::open((dir / "file").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, fd);
+    ::close(file);
+    EXPECT_TRUE(writeLine(out, "to the file\n"));
+    ::close(fd);
+    EXPECT_EQ(pipe.take(), "to the pipe\n");
+    EXPECT_EQ(testsupport::readFile(dir / "file"), "to the file\n");
 }

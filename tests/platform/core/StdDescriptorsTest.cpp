@@ -1,6 +1,7 @@
 #include "platform/core/StdDescriptors.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -45,6 +46,25 @@ TEST(StdDescriptors, ClosedStandardDescriptorsReopenOnDevNull) {
     for (unsigned mask : {0u, 1u, 2u, 4u, 5u, 6u, 7u}) {
         EXPECT_EQ(childStatus(mask), 0) << "closed mask " << mask;
     }
+}
+
+// After ignoreBrokenPipes a write whose reader has gone fails with EPIPE and
+// the process lives; a program it starts still dies of SIGPIPE as usual.
+TEST(StdDescriptors, BrokenPipesFailWritesAndProgramsStartedKeepTheDefault) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        platform::ignoreBrokenPipes();
+        int p[2];
+        if (pipe(p) != 0) _exit(10);
+        close(p[0]);
+        if (write(p[1], "x", 1) != -1 || errno != EPIPE) _exit(11);
+        execl("/bin/sh", "sh", "-c", "kill -PIPE $$; exit 12", static_cast<char*>(nullptr));
+        _exit(13);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
 }
 
 }  // namespace
