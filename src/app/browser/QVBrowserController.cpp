@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QChildEvent>
 #include <QColumnView>
 #include <QDrag>
@@ -66,6 +67,21 @@ class BrowserColumn : public QListView {
         if (drag_) platform::runGuarded("browser drag", [&] { drag_(this, supportedActions); });
     }
 
+    // The columns take no focus: the column view holds the keyboard. An
+    // editor closing in a column would leave it nowhere.
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override {
+        const bool hadKeyboard = editor && editor->hasFocus();
+        QListView::closeEditor(editor, hint);
+        if (hadKeyboard && !QApplication::focusWidget() && parentWidget())
+            if (auto* view = qobject_cast<QAbstractItemView*>(parentWidget()->parentWidget()))
+                view->setFocus();
+    }
+
+  public:
+    bool editHere(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+        return QListView::edit(index, trigger, event);
+    }
+
   private:
     std::function<void(QAbstractItemView*, Qt::DropActions)> drag_;
 
@@ -86,7 +102,23 @@ class BrowserColumnView : public QColumnView {
     using QColumnView::QColumnView;
     std::function<void(QAbstractItemView*, Qt::DropActions)> startDrag;
 
+    // The visible column that lists the children of `parent`: the preview
+    // column and columns closed but not yet deleted share its root.
+    BrowserColumn* columnListing(const QModelIndex& parent) const {
+        for (auto* column : viewport()->findChildren<BrowserColumn*>(Qt::FindDirectChildrenOnly))
+            if (!column->isHidden() && column->rootIndex() == parent) return column;
+        return nullptr;
+    }
+
   protected:
+    // A name is edited in the column that shows it (F2 comes to the column
+    // view, which holds the keyboard): an editor of the view's own would lie
+    // in the viewport under the columns, unseen.
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
+        BrowserColumn* column = columnListing(index.parent());
+        return column && column->editHere(index, trigger, event);
+    }
+
     QAbstractItemView* createColumn(const QModelIndex& index) override {
         auto* column = new BrowserColumn(viewport(), startDrag);
         initializeColumn(column);
@@ -198,7 +230,7 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
     // The renamed item stays where the user is, selected.
     model_.didRename = [this](const std::string& path) {
         QModelIndex renamed = model_.indexForPath(path);
-        if (renamed.isValid()) view_->setCurrentIndex(renamed);
+        if (renamed.isValid()) selectOnly(renamed);
     };
 
     statusTimer_ = platform::DispatchTimer::create(platform::mainQueue(), clock_);
@@ -275,11 +307,15 @@ void QVBrowserController::reload() {
     std::string selected;
     if (auto file = model_.fileForIndex(view_->currentIndex())) selected = file->filePath();
     model_.reload();
-    if (!selected.empty()) {
-        QModelIndex again = model_.indexForPath(selected);
-        if (again.isValid()) view_->setCurrentIndex(again);
-    }
+    QModelIndex again = selected.empty() ? QModelIndex() : model_.indexForPath(selected);
+    if (again.isValid()) selectOnly(again);
     statusTimer_->scheduleAfter(kStatusDelay);
+}
+
+void QVBrowserController::selectOnly(const QModelIndex& index) {
+    // Not through the view: it reads the keys held down, and the Ctrl of
+    // Ctrl+N would add the row to the selection instead of replacing it.
+    view_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
 }
 
 int QVBrowserController::columnOf(const QModelIndex& index) const {
@@ -332,21 +368,14 @@ bool QVBrowserController::selectItemWithPath(const std::string& path) {
         LGLogInfo("BrowserController > selectItemWIthpath > path outside visible cols");
         return false;
     }
-    view_->setCurrentIndex(index);
+    selectOnly(index);
     return true;
 }
 
 void QVBrowserController::editSelectedItem() {
     QModelIndexList rows = selectedInColumn(view_->currentIndex());
     if (rows.size() != 1) return;
-    // The name is edited in the column that shows it, not in the column view;
-    // the preview column and columns closed but not yet deleted share its root.
-    for (auto* column : view_->findChildren<QListView*>())
-        if (!column->isHidden() && column->rootIndex() == rows.front().parent()) {
-            column->setCurrentIndex(rows.front());
-            column->edit(rows.front());
-            return;
-        }
+    view_->edit(rows.front());
 }
 
 void QVBrowserController::browserClicked(const QModelIndex& index) {

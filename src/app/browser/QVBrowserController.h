@@ -124,6 +124,8 @@ class QVBrowserController : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The row alone becomes the selection and the current row.
+    void selectOnly(const QModelIndex& index);
     int lastVisibleColumn() const;
     // (selected, items) as the status line counts them.
     std::pair<int64_t, int64_t> statusCounts() const;

@@ -783,14 +783,28 @@ void QVMainWindowController::openVolume() {
 
 // ---- items in the folder -----------------------------------------------------
 
+std::string QVMainWindowController::deleteConfirmationText(const std::vector<std::string>& paths) {
+    auto name = [](const std::string& path) { return std::string(platform::lastComponent(path)); };
+    if (paths.size() == 1)
+        return platform::formatText(localizedString("reallyDeleteItemMsg"), {name(paths.front())});
+    std::string names;
+    for (size_t i = 0; i < paths.size() && i < kNamedInDeleteConfirmation; ++i)
+        names += (i ? ", \"" : "\"") + name(paths[i]) + "\"";
+    if (paths.size() > kNamedInDeleteConfirmation) names += ", …";
+    return platform::formatText(localizedString("reallyDeleteMsg"),
+                                {std::to_string(paths.size()), names});
+}
+
 void QVMainWindowController::deleteSelectedItems() {
+    const std::vector<std::string> selected = browser_->selectedFiles();
+    if (selected.empty()) return;
     platform::Alert alert;
     alert.messageText = localizedString("reallyDelete");
-    alert.informativeText = localizedString("reallyDeleteMsg");
+    // What goes is named: a selection the user did not expect shows here.
+    alert.informativeText = deleteConfirmationText(selected);
     alert.buttons = {localizedString("Cancel"), localizedString("Delete")};
     alert.escapeButton = 0;
     std::weak_ptr<QVFileSystem> handle = currentFileSystem_;
-    const std::vector<std::string> selected = browser_->selectedFiles();
     alert.open(this,
                token_.bind([handle, selected](QVMainWindowController& self, int response, bool) {
                    auto fs = handle.lock();

@@ -119,7 +119,12 @@ class QVMainWindowController : public QMainWindow,
     // The password page's Unlock; ignored while an unlock runs.
     void unlockVolume();
     void openVolume();
+    // Asks first, naming what goes; nothing selected asks nothing.
     void deleteSelectedItems();
+    // The confirmation's text for items at `paths`: the name of one, or the
+    // count and the first few names of many.
+    static constexpr size_t kNamedInDeleteConfirmation = 3;
+    static std::string deleteConfirmationText(const std::vector<std::string>& paths);
     void createNewFolder();
     void ejectSelectedVolume();
     void dropViewReceivedFiles(const std::vector<std::string>& paths);
