@@ -713,6 +713,13 @@ void QVMainWindowController::sourceListDidAddNewItemWithPath(const std::string&)
 }
 
 bool QVMainWindowController::sourceListShallEjectItemWithPath(const std::string& path) {
+    // Its decrypted volume goes first. One in use stays mounted (the mount
+    // controller says so and asks to eject again): the row stays too, so
+    // that the folder can be ejected again from here, and nothing is locked.
+    if (statusMenu_ && !statusMenu_->ejectVolumeOfFolder(path)) {
+        LGLogInfo("MWC > sourceListShallEjectItem > volume busy > row stays");
+        return false;
+    }
     if (currentFileSystem_ && currentFileSystem_->volumePath() == path &&
         currentFileSystem_->isMounted()) {
         releaseBrowserHandle();
@@ -720,9 +727,6 @@ bool QVMainWindowController::sourceListShallEjectItemWithPath(const std::string&
     }
     clearImmutable(path);
     LGLogInfo("MWC > shourceListShallEjectItem > did lock folder");
-    // Its decrypted volume goes too; one in use stays, and the mount
-    // controller says so.
-    if (statusMenu_) statusMenu_->ejectVolumeOfFolder(path);
     return true;
 }
 

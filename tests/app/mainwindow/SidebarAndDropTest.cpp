@@ -7,12 +7,14 @@
 #include <QMimeData>
 #include <QStackedWidget>
 #include <QUrl>
+#include <functional>
 
 #include "MainWindowFixture.h"
 #include "app/browser/QVBrowserCells.h"
 #include "app/mainwindow/QVDropView.h"
 #include "app/mainwindow/QVGradientView.h"
 #include "app/mainwindow/QVSourceListController.h"
+#include "app/statusmenu/QVStatusMenuInterface.h"
 #include "support/DragEvents.h"
 
 using testsupport::MainWindowTest;
@@ -125,6 +127,50 @@ TEST_F(MainWindowTest, SidebarEjectSelectsTheNeighbourAndKeepsOtherSelections) {
     EXPECT_FALSE(w->currentFileSystem());
     EXPECT_EQ(w->mainTabView()->currentIndex(), 1);
     EXPECT_TRUE(defaults.objectForKey("sidebarSavedBookmarks").ifArray()->empty());
+}
+
+// A folder whose decrypted volume is in use stays in the sidebar, and open
+// in the window, until its volume has really gone: the user is asked to
+// eject again, and can.
+TEST_F(MainWindowTest, SidebarKeepsAFolderWhoseVolumeStaysMounted) {
+    struct BusyVolumes : QVStatusMenuInterface {
+        void mountFolderAtUrl(const std::string&) override {}
+        bool ejectVolumeOfFolder(const std::string& folder) override {
+            asked.push_back(folder);
+            return !busy;
+        }
+        bool busy = true;
+        Paths asked;
+    } volumes;
+    const Paths f = {folder("A.zel"), folder("B.zel")};
+    auto w = makeWindow();
+    w->setStatusMenuController(&volumes);
+    w->addVolumes(f);
+    settle(*w);
+    auto* list = w->sourceListController();
+    selectAndUnlock(*w, f[0]);
+    ASSERT_TRUE(w->currentFileSystem()->isMounted());
+
+    struct Route {
+        const char* how;
+        std::function<void()> eject;
+    };
+    for (const Route& r : {Route{"selected", [&] { list->ejectSelected(); }},
+                           Route{"row's button", [&] { list->eject(0); }}}) {
+        SCOPED_TRACE(r.how);
+        volumes.asked.clear();
+        r.eject();
+        EXPECT_EQ(volumes.asked, Paths{f[0]});
+        EXPECT_EQ(list->itemsPaths(), f);
+        EXPECT_EQ(list->selectedItemPath(), f[0]);
+        EXPECT_TRUE(w->currentFileSystem()->isMounted());
+        EXPECT_EQ(defaults.objectForKey("sidebarSavedBookmarks").ifArray()->size(), 2u);
+    }
+
+    volumes.busy = false;  // its files were closed
+    list->ejectSelected();
+    EXPECT_EQ(list->itemsPaths(), Paths{f[1]});
+    EXPECT_EQ(w->currentVolumePath(), f[1]);
 }
 
 TEST_F(MainWindowTest, SidebarDuplicateAddSelectsTheListedFolder) {
