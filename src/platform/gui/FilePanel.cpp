@@ -99,6 +99,8 @@ QFileDialog* FilePanel::open(QWidget* window, Completion completion) const {
     const bool mixed = !save && canChooseFiles && canChooseDirectories;
     auto* dialog = new PanelDialog(window, mixed, save, suffixes);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Closing it is never the user closing the last window.
+    dialog->setAttribute(Qt::WA_QuitOnClose, false);
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     // Qt's own dialog: a choice of files and folders in one panel, which
     // the desktop's dialogs do not offer.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
@@ -232,15 +233,20 @@ class RecordingDelegate : public platform::ApplicationDelegate {
     platform::TerminateReply reply = platform::TerminateReply::Now;
     int asked = 0;
     int willTerminate = 0;
+    int cancelled = 0;
+    bool quitAfterLastWindow = false;
     platform::TerminateReply applicationShouldTerminate() override {
         ++asked;
         return reply;
     }
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return quitAfterLastWindow; }
+    void applicationDidCancelTermination() override { ++cancelled; }
     void applicationWillTerminate() override { ++willTerminate; }
 };
 
 // Quitting asks the delegate; Later waits for its reply, Cancel keeps the
-// application running.
+// application running. A quit asked again while the reply waits asks the
+// delegate again (it says why it waits); a reply of no tells the delegate.
 TEST(Application, TerminationFollowsTheDelegatesAnswer) {
     auto* app = platform::Application::shared();
     RecordingDelegate delegate;
@@ -250,14 +256,60 @@ TEST(Application, TerminationFollowsTheDelegatesAnswer) {
     app->terminate();
     EXPECT_EQ(delegate.asked, 1);
     EXPECT_FALSE(app->isTerminating());
+    EXPECT_EQ(delegate.cancelled, 0);  // nothing was waiting
 
     delegate.reply = platform::TerminateReply::Later;
     app->terminate();
-    app->terminate();  // a second request while one waits is ignored
-    EXPECT_EQ(delegate.asked, 2);
+    app->terminate();
+    EXPECT_EQ(delegate.asked, 3);
     app->replyToApplicationShouldTerminate(false);
     EXPECT_FALSE(app->isTerminating());
+    EXPECT_EQ(delegate.cancelled, 1);
+    app->replyToApplicationShouldTerminate(false);  // no quit waits now
+    EXPECT_EQ(delegate.cancelled, 1);
+
+    // Cancel asked again while a quit waits cancels that quit.
+    app->terminate();
+    delegate.reply = platform::TerminateReply::Cancel;
+    app->terminate();
+    EXPECT_EQ(delegate.cancelled, 2);
     EXPECT_EQ(delegate.willTerminate, 0);
+    app->setDelegate(nullptr);
+}
+
+// Alerts and file panels are never the last window the user closed: a quit
+// that waits behind one is not asked again when it closes. (Qt tells of the
+// last window only inside its event loop.)
+TEST(Application, ClosingAnAlertOrPanelIsNotClosingTheLastWindow) {
+    auto* app = platform::Application::shared();
+    RecordingDelegate delegate;
+    delegate.quitAfterLastWindow = true;
+    delegate.reply = platform::TerminateReply::Cancel;
+    app->setDelegate(&delegate);
+    bool closed = false;
+    QTimer::singleShot(0, [&] {
+        platform::Alert alert;
+        alert.messageText = "Could not unmount";
+        alert.buttons = {"OK"};
+        QMessageBox* box = alert.open(nullptr);
+        ASSERT_TRUE(spinUntil([&] { return box->isVisible(); }));
+        platform::pressAlertButton(box, 0);
+        int result = -1;
+        QFileDialog* dialog = platform::FilePanel().open(
+            nullptr, [&](int r, std::vector<std::string>) { result = r; });
+        ASSERT_TRUE(spinUntil([&] { return dialog->isVisible(); }));
+        dialog->reject();
+        ASSERT_TRUE(spinUntil([&] { return result != -1; }));
+        closed = true;
+    });
+    QTimer::singleShot(0, [&] {
+        spinUntil([&] { return closed; });
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        QCoreApplication::exit(0);
+    });
+    QApplication::exec();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(delegate.asked, 0);
     app->setDelegate(nullptr);
 }
 
