@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "FileSystem/QVFileSystem.h"
 #include "Logging/LGLog.h"
@@ -537,6 +538,7 @@ void QVMainWindowController::setCurrentFileSystem(std::shared_ptr<QVFileSystem> 
     currentFileSystem_ = std::move(fileSystem);
     if (!token_.isAlive()) return;  // being destroyed
     passwordTextField_->clear();
+    trySent_ = unlockWhenLooked_ = false;
     if (currentFileSystem_) {
         // Busy until the folder's remembered password was tried or its
         // users read.
@@ -576,9 +578,10 @@ void QVMainWindowController::openEjectingAlert(const platform::Alert& alert) {
 // ---- QVUnlockView --------------------------------------------------------------
 
 void QVMainWindowController::setUnlocking(bool running) {
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{passwordTextField_, usernamePopUp_, unlockButton_})
-        w->setEnabled(!running);
+    // A password typed right after choosing the folder lands in the field.
+    passwordTextField_->setEnabled(!running || !trySent_);
+    usernamePopUp_->setEnabled(!running);
+    unlockButton_->setEnabled(!running);
     rememberPasswordCheckBox_->setEnabled(!running && rememberAvailable_);
 }
 
@@ -628,6 +631,8 @@ void QVMainWindowController::showUnlockNotice(const std::string& text) {
 }
 
 void QVMainWindowController::folderDidUnlock() {
+    trySent_ = unlockWhenLooked_ = false;
+    passwordTextField_->clear();
     clearImmutable(currentVolumePath_);
     folderOrPasswordTabView_->setCurrentIndex(0);
     splitView_->setFocus();
@@ -640,6 +645,8 @@ void QVMainWindowController::folderDidUnlock() {
 
 void QVMainWindowController::folderStaysLocked() {
     browser_->reload();
+    trySent_ = false;
+    if (std::exchange(unlockWhenLooked_, false)) unlockVolume();
 }
 
 void QVMainWindowController::showEjectingAlert(const std::string& title, const std::string& text) {
@@ -652,10 +659,15 @@ void QVMainWindowController::showEjectingAlert(const std::string& title, const s
 }
 
 void QVMainWindowController::unlockVolume() {
-    if (!currentFileSystem_ || unlock_->isUnlocking()) return;
+    if (!currentFileSystem_) return;
+    if (unlock_->isUnlocking()) {
+        unlockWhenLooked_ = !trySent_;
+        return;
+    }
     const std::string typed = passwordTextField_->text().toStdString();
     std::optional<std::string> user;
     if (usernamePopUp_->currentIndex() >= 0) user = usernamePopUp_->currentText().toStdString();
+    trySent_ = true;
     unlock_->submit(typed, user);
     passwordTextField_->clear();
 }
@@ -733,6 +745,15 @@ bool QVMainWindowController::sourceListShallEjectItemWithPath(const std::string&
 bool QVMainWindowController::sourceListDidReceiveFolders(const std::vector<std::string>& paths) {
     addVolumes(paths);
     return true;
+}
+
+void QVMainWindowController::sourceListDidResignKeyboard() {
+    const bool passwordPage =
+        mainTabView_->currentIndex() == 0 && folderOrPasswordTabView_->currentIndex() == 1;
+    if (passwordPage && passwordTextField_->isEnabled())
+        passwordTextField_->setFocus(Qt::OtherFocusReason);
+    else
+        splitView_->setFocus(Qt::OtherFocusReason);
 }
 
 void QVMainWindowController::ejectSelectedVolume() {
@@ -889,5 +910,6 @@ void QVMainWindowController::openCreatedFolder(const std::string& path, const st
     sourceList_->addItemWithPath(path);
     sourceList_->setSelectedItemPath(path);
     mainTabView_->setCurrentIndex(0);
+    trySent_ = true;
     unlock_->unlockWithPassword(password, userName);
 }

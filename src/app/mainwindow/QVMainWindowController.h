@@ -114,9 +114,13 @@ class QVMainWindowController : public QMainWindow,
     void sourceListDidChangeSelectedItemPath(const std::optional<std::string>& path) override;
     bool sourceListShallEjectItemWithPath(const std::string& path) override;
     bool sourceListDidReceiveFolders(const std::vector<std::string>& paths) override;
+    // The password field on the password page, else the split view.
+    void sourceListDidResignKeyboard() override;
 
     // ---- actions ------------------------------------------------------------
-    // The password page's Unlock; ignored while an unlock runs.
+    // The password page's Unlock; ignored while a sent password is tried.
+    // While the folder just shown is still looked at (its remembered password
+    // tried) the field takes typing, and Unlock waits for the look to end.
     void unlockVolume();
     void openVolume();
     // Asks first, naming what goes; nothing selected asks nothing.
@@ -232,6 +236,11 @@ class QVMainWindowController : public QMainWindow,
     QCheckBox* rememberPasswordCheckBox_ = nullptr;
     QPushButton* unlockButton_ = nullptr;
     bool rememberAvailable_ = false;
+    // The unlock running tries a password sent from the page (or the new
+    // folder's): the field is off meanwhile.
+    bool trySent_ = false;
+    // Unlock was asked while the folder was looked at: it runs after.
+    bool unlockWhenLooked_ = false;
     QLabel* statusTextField_ = nullptr;
     QVDropView* dropView_ = nullptr;
     QVSidebarDropView* sidebarDropView_ = nullptr;
