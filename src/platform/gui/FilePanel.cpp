@@ -17,12 +17,13 @@ namespace platform {
 namespace {
 
 // Qt's dialog chooses files or folders, not both; an encrypted folder is a
-// folder that the user picks like a file. Confirming with such folders
-// selected chooses them; other folders are entered as usual. Folders of an
-// allowed type are packages: neither panel ever enters one (a save panel
-// inside one would put the new item into it), and a save panel hands one
-// back as its answer, for the caller to refuse or ask about; it never
-// replaces anything itself.
+// folder that the user picks like a file. Where both may be chosen,
+// confirming chooses the folders selected, whatever their names (one
+// without the extension may still be an encrypted folder); a double click
+// enters a folder. Folders of an allowed type are packages: neither panel
+// ever enters one (a save panel inside one would put the new item into it),
+// and a save panel hands one back as its answer, for the caller to refuse
+// or ask about; it never replaces anything itself.
 class PanelDialog : public QFileDialog {
   public:
     PanelDialog(QWidget* parent, bool chooseFolders, bool save, QStringList folderSuffixes)
@@ -46,15 +47,11 @@ class PanelDialog : public QFileDialog {
 
     void accept() override {
         const QStringList files = selectedFiles();
-        const bool allChoosable =
-            (chooseFolders_ || save_) && !files.isEmpty() &&
-            std::all_of(files.begin(), files.end(), [this](const QString& f) {
-                QFileInfo info(f);
-                return info.isDir() &&
-                       (save_ ? isPackage(info)
-                              : folderSuffixes_.isEmpty() ||
-                                    folderSuffixes_.contains(info.suffix(), Qt::CaseInsensitive));
-            });
+        const bool allChoosable = (chooseFolders_ || save_) && !files.isEmpty() &&
+                                  std::all_of(files.begin(), files.end(), [this](const QString& f) {
+                                      QFileInfo info(f);
+                                      return save_ ? isPackage(info) : info.exists();
+                                  });
         if (allChoosable) {
             QDialog::accept();
         } else {

@@ -3,6 +3,7 @@
 #include <QColumnView>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -157,6 +158,40 @@ TEST_F(MainWindowTest, ThreeFoldersWithoutTheExtensionAskOnceAndAreAllRenamed) {
         EXPECT_EQ(w->sourceListController()->itemsPaths()[i], paths[i] + ".zel");
         EXPECT_TRUE(std::filesystem::is_directory(paths[i] + ".zel"));
     }
+}
+
+// Open chooses a folder without the extension, as a drop gives it: an
+// encrypted one is offered the extension, another is said not to be one.
+TEST_F(MainWindowTest, OpenChoosesAFolderWithoutTheExtension) {
+    const std::string encrypted = folder("Docs");
+    const std::string plain = (dir / "Holiday").string();
+    std::filesystem::create_directories(plain);
+    auto w = makeWindow();
+    w->show();
+    struct Case {
+        std::string chosen;
+        const char* alertKey;
+        int answer;
+    };
+    for (const Case& c : {Case{encrypted, "appendFileExtensionAlertTitle", 1},  // no extension
+                          Case{plain, "alertOpenFolderNotMOXTitle", 0}}) {
+        SCOPED_TRACE(c.chosen);
+        w->openVolume();
+        QFileDialog* panel = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            for (auto* d : w->findChildren<QFileDialog*>())
+                if (d->isVisible()) panel = d;
+            return panel != nullptr;
+        }));
+        panel->setDirectory(QString::fromStdString(dir.path().string()));
+        panel->selectFile(QString::fromStdString(c.chosen));
+        QMetaObject::invokeMethod(panel, "accept");
+        ASSERT_TRUE(spinUntil([&] { return alerts().size() == 1; }));
+        EXPECT_EQ(alerts()[0]->text().toStdString(), localizedString(c.alertKey));
+        platform::pressAlertButton(alerts()[0], c.answer);
+        ASSERT_TRUE(spinUntil([&] { return alerts().empty(); }));
+    }
+    EXPECT_EQ(w->sourceListController()->itemsPaths(), std::vector<std::string>{encrypted});
 }
 
 TEST_F(MainWindowTest, DecliningTheExtensionIsRememberedPerFolder) {

@@ -134,11 +134,12 @@ TEST(Application, SheetsEndThroughTheirHandler) {
 }
 
 // Open panels answer through their completion. With files and folders both
-// choosable, a folder of an allowed type is chosen like a file while another
-// folder is entered; Cancel gives nothing.
+// choosable, confirming chooses the folders selected, with the allowed
+// extension or without; a folder of that type is never entered; Cancel gives
+// nothing.
 TEST(Application, OpenPanelsAnswerThroughTheirCompletion) {
     testsupport::TempDir dir;
-    std::filesystem::create_directories(dir / "plain" / "Inner.zel");
+    std::filesystem::create_directories(dir / "plain" / "Inner.zel" / "deeper");
     QWidget window;
     window.show();
     platform::FilePanel panel;
@@ -151,17 +152,33 @@ TEST(Application, OpenPanelsAnswerThroughTheirCompletion) {
         result = r;
         paths = std::move(p);
     };
+    const std::string plain = (dir / "plain").string(),
+                      inner = (dir / "plain" / "Inner.zel").string();
+    for (const std::string& chosen : {plain, inner}) {
+        SCOPED_TRACE(chosen);
+        result = -1;
+        QFileDialog* dialog = panel.open(&window, done);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        dialog->selectFile(QString::fromStdString(chosen));
+        QMetaObject::invokeMethod(dialog, "accept");
+        ASSERT_TRUE(spinUntil([&] { return result != -1; }));
+        EXPECT_EQ(result, platform::FilePanel::kOK);
+        EXPECT_EQ(paths, std::vector<std::string>{chosen});
+    }
+
+    // Entered (a double click, a typed path): back beside it, chosen.
+    result = -1;
     QFileDialog* dialog = panel.open(&window, done);
-    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-    dialog->selectFile(QString::fromStdString((dir / "plain").string()));
-    QMetaObject::invokeMethod(dialog, "accept");
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), (dir / "plain").string());
-    dialog->selectFile(QString::fromStdString((dir / "plain" / "Inner.zel").string()));
+    for (const std::string& into : {inner, inner + "/deeper"}) {
+        dialog->setDirectory(QString::fromStdString(into));
+        ASSERT_TRUE(spinUntil([&] {
+            return dialog->directory().absolutePath().toStdString() == plain;
+        })) << into;
+        EXPECT_EQ(dialog->selectedFiles().value(0).toStdString(), inner);
+    }
     QMetaObject::invokeMethod(dialog, "accept");
     ASSERT_TRUE(spinUntil([&] { return result != -1; }));
-    EXPECT_EQ(result, platform::FilePanel::kOK);
-    EXPECT_EQ(paths, (std::vector<std::string>{(dir / "plain" / "Inner.zel").string()}));
+    EXPECT_EQ(paths, std::vector<std::string>{inner});
 
     result = -1;
     QMetaObject::invokeMethod(panel.open(nullptr, done), "reject");
