@@ -6,6 +6,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <algorithm>
 
 #include "platform/core/XdgPaths.h"
@@ -47,11 +48,17 @@ class PanelDialog : public QFileDialog {
 
     void accept() override {
         const QStringList files = selectedFiles();
+        // A folder's path typed into the name field is gone to, as in any
+        // panel; names chosen in the list never hold a "/".
+        auto* name = findChild<QLineEdit*>("fileNameEdit");
+        const bool typedPath = name && name->text().contains('/');
+        auto choosable = [&](const QString& f) {
+            QFileInfo info(f);
+            if (save_ || isPackage(info)) return isPackage(info);
+            return info.exists() && !(typedPath && info.isDir());
+        };
         const bool allChoosable = (chooseFolders_ || save_) && !files.isEmpty() &&
-                                  std::all_of(files.begin(), files.end(), [this](const QString& f) {
-                                      QFileInfo info(f);
-                                      return save_ ? isPackage(info) : info.exists();
-                                  });
+                                  std::all_of(files.begin(), files.end(), choosable);
         if (allChoosable) {
             QDialog::accept();
         } else {

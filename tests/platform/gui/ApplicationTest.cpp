@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -166,9 +167,17 @@ TEST(Application, OpenPanelsAnswerThroughTheirCompletion) {
         EXPECT_EQ(paths, std::vector<std::string>{chosen});
     }
 
-    // Entered (a double click, a typed path): back beside it, chosen.
+    // A folder's path typed into the name field is gone to, not chosen.
     result = -1;
     QFileDialog* dialog = panel.open(&window, done);
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    name->setText(QString::fromStdString(plain));
+    QMetaObject::invokeMethod(dialog, "accept");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), plain);
+
+    // A package entered (a double click, a typed path): back beside it, chosen.
     for (const std::string& into : {inner, inner + "/deeper"}) {
         dialog->setDirectory(QString::fromStdString(into));
         ASSERT_TRUE(spinUntil([&] {
