@@ -8,6 +8,7 @@
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -72,7 +73,7 @@ class BrowserColumn : public QListView {
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override {
         const bool hadKeyboard = editor && editor->hasFocus();
         QListView::closeEditor(editor, hint);
-        if (hadKeyboard && !QApplication::focusWidget() && parentWidget())
+        if (hadKeyboard && parentWidget())
             if (auto* view = qobject_cast<QAbstractItemView*>(parentWidget()->parentWidget()))
                 view->setFocus();
     }
@@ -230,7 +231,7 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
     // The renamed item stays where the user is, selected.
     model_.didRename = [this](const std::string& path) {
         QModelIndex renamed = model_.indexForPath(path);
-        if (renamed.isValid()) selectOnly(renamed);
+        if (renamed.isValid()) keepingKeyboard([&] { selectOnly(renamed); });
     };
 
     statusTimer_ = platform::DispatchTimer::create(platform::mainQueue(), clock_);
@@ -306,10 +307,36 @@ void QVBrowserController::addContextActions(const std::vector<QAction*>& actions
 void QVBrowserController::reload() {
     std::string selected;
     if (auto file = model_.fileForIndex(view_->currentIndex())) selected = file->filePath();
-    model_.reload();
-    QModelIndex again = selected.empty() ? QModelIndex() : model_.indexForPath(selected);
-    if (again.isValid()) selectOnly(again);
+    keepingKeyboard([&] {
+        model_.reload();
+        QModelIndex again = selected.empty() ? QModelIndex() : model_.indexForPath(selected);
+        if (again.isValid()) selectOnly(again);
+    });
     statusTimer_->scheduleAfter(kStatusDelay);
+}
+
+void QVBrowserController::keepingKeyboard(const std::function<void()>& change) {
+    // Columns closed by the change pass the keyboard to whatever comes next
+    // in the window (the sidebar, whose typing finds folders).
+    auto inColumns = [this] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && (focus == view_ || view_->isAncestorOf(focus));
+    };
+    const bool had = inColumns();
+    change();
+    if (had && !inColumns()) setFocus(Qt::OtherFocusReason);
+}
+
+void QVBrowserController::focusInEvent(QFocusEvent* e) {
+    QWidget::focusInEvent(e);
+    // To the column of the current row, where F2 edits. Not through the
+    // column view: it passes the keyboard on to the column it last showed,
+    // which may be closed by now (a reload after a rename), and then keeps it.
+    auto* columns = static_cast<BrowserColumnView*>(view_);
+    QWidget* column = columns->columnListing(view_->currentIndex().parent());
+    if (!column) column = columns->columnListing({});
+    platform::runGuarded("browser focus",
+                         [&] { (column ? column : view_)->setFocus(e->reason()); });
 }
 
 void QVBrowserController::selectOnly(const QModelIndex& index) {

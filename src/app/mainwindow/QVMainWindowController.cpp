@@ -578,8 +578,13 @@ void QVMainWindowController::openEjectingAlert(const platform::Alert& alert) {
 // ---- QVUnlockView --------------------------------------------------------------
 
 void QVMainWindowController::setUnlocking(bool running) {
-    // A password typed right after choosing the folder lands in the field.
-    passwordTextField_->setEnabled(!running || !trySent_);
+    // A password typed right after choosing the folder lands in the field;
+    // one sent is not changed while it is tried. The field keeps the
+    // keyboard: taken from a disabled widget it would go to the next one.
+    passwordTextField_->setReadOnly(running && trySent_);
+    if (running && (usernamePopUp_->hasFocus() || unlockButton_->hasFocus() ||
+                    rememberPasswordCheckBox_->hasFocus()))
+        passwordTextField_->setFocus(Qt::OtherFocusReason);
     usernamePopUp_->setEnabled(!running);
     unlockButton_->setEnabled(!running);
     rememberPasswordCheckBox_->setEnabled(!running && rememberAvailable_);
@@ -635,7 +640,7 @@ void QVMainWindowController::folderDidUnlock() {
     passwordTextField_->clear();
     clearImmutable(currentVolumePath_);
     folderOrPasswordTabView_->setCurrentIndex(0);
-    splitView_->setFocus();
+    focusPage();
     // A size still being summed for the locked folder is stale now.
     ++statusGeneration_;
     statusTextField_->clear();
@@ -748,12 +753,15 @@ bool QVMainWindowController::sourceListDidReceiveFolders(const std::vector<std::
 }
 
 void QVMainWindowController::sourceListDidResignKeyboard() {
-    const bool passwordPage =
-        mainTabView_->currentIndex() == 0 && folderOrPasswordTabView_->currentIndex() == 1;
-    if (passwordPage && passwordTextField_->isEnabled())
-        passwordTextField_->setFocus(Qt::OtherFocusReason);
-    else
-        splitView_->setFocus(Qt::OtherFocusReason);
+    focusPage();
+}
+
+void QVMainWindowController::focusPage() {
+    QWidget* page = splitView_;
+    if (mainTabView_->currentIndex() == 0)
+        page =
+            folderOrPasswordTabView_->currentIndex() == 1 ? passwordTextField_ : browser_->view();
+    page->setFocus(Qt::OtherFocusReason);
 }
 
 void QVMainWindowController::ejectSelectedVolume() {

@@ -114,7 +114,7 @@ class QVMainWindowController : public QMainWindow,
     void sourceListDidChangeSelectedItemPath(const std::optional<std::string>& path) override;
     bool sourceListShallEjectItemWithPath(const std::string& path) override;
     bool sourceListDidReceiveFolders(const std::vector<std::string>& paths) override;
-    // The password field on the password page, else the split view.
+    // The page takes the keyboard (focusPage).
     void sourceListDidResignKeyboard() override;
 
     // ---- actions ------------------------------------------------------------
@@ -213,6 +213,9 @@ class QVMainWindowController : public QMainWindow,
     QPointer<QMessageBox> ejectingAlert_;
     void shakeWindow();
     void showSelectedPage();
+    // The keyboard to the page shown: the password field, the browser, or
+    // the split view (the empty page).
+    void focusPage();
 
     Collaborators c_;
     platform::UserDefaults& defaults_;

@@ -128,12 +128,12 @@ class SidebarTable : public QListWidget {
             QListWidget::mouseMoveEvent(e);
         });
     }
-    // A click on the selected row changes nothing else, yet must not leave
-    // the keyboard here: typing would find and select another folder. After
-    // the press's own handling (a new selection hands it on there).
+    // The list keeps no keyboard, however it came (a click on the selected
+    // row, a focused widget next to it disabled or gone): typing would find
+    // and select another folder. After a press's own handling (a new
+    // selection hands it on there).
     void focusInEvent(QFocusEvent* e) override {
         QListWidget::focusInEvent(e);
-        if (e->reason() != Qt::MouseFocusReason) return;
         QMetaObject::invokeMethod(
             this,
             [this] {
