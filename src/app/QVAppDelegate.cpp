@@ -475,6 +475,10 @@ platform::TerminateReply QVAppDelegate::applicationShouldTerminate() {
     return terminationHandler_ ? terminationHandler_() : platform::TerminateReply::Now;
 }
 
+void QVAppDelegate::applicationDidCancelTermination() {
+    if (!isHelperRunning()) applicationShouldHandleReopen(false);
+}
+
 void QVAppDelegate::applicationWillTerminate() {
     LGLog::applicationWillTerminate();
 }

@@ -154,6 +154,8 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     bool applicationShouldHandleReopen(bool hasVisibleWindows) override;
     bool applicationShouldTerminateAfterLastWindowClosed() override;
     platform::TerminateReply applicationShouldTerminate() override;
+    // Without a tray nothing else can be reached: the window comes back.
+    void applicationDidCancelTermination() override;
     void applicationWillTerminate() override;
 
     // True while the move offer holds the start.

@@ -443,7 +443,7 @@ void QVFuseLoopbackController::notifyVolumesChanged() {
 
 QVFuseLoopbackController::QuitAnswer QVFuseLoopbackController::applicationShouldTerminate() {
     if (volumes_.empty()) return QuitAnswer::Now;
-    quitPending_ = true;
+    const bool askedAgain = std::exchange(quitPending_, true);
     for (auto& [path, volume] : volumes_) {
         platform::Error error;
         if (volume.fileSystem && volume.fileSystem->isMounted() &&
@@ -451,24 +451,36 @@ QVFuseLoopbackController::QuitAnswer QVFuseLoopbackController::applicationShould
             LGLogWarn("LoopbackController > unmount %s > %s", path.c_str(),
                       error.description.c_str());
     }
-    after(kQuitAlertDelay, [](auto& self) {
-        if (!self.quitPending_) return;
-        std::weak_ptr<QVFuseLoopbackController> weak = self.weak_from_this();
-        std::vector<std::string> busy;
-        for (const auto& v : self.mountedVolumes()) busy.push_back(v.mountPath);
-        self.c_.host->showAlert(
-            "Could not unmount",
-            "Not all decrypted folders could be unmounted. Probably some encrypted files are "
-            "currently in use. Please close all encrypted files and try again." +
-                self.busyVolumesText(busy),
-            {"OK", "Quit anyway"}, [weak](int button) {
-                auto me = weak.lock();
-                if (!me) return;
-                if (button == 1 && me->quitPending_) me->abandonVolumes();
-                me->replyToQuit(button == 1);
-            });
-    });
+    if (askedAgain)
+        showQuitAlert();
+    else
+        after(kQuitAlertDelay, [](auto& self) { self.showQuitAlert(); });
     return QuitAnswer::Later;
+}
+
+void QVFuseLoopbackController::showQuitAlert() {
+    if (!quitPending_) return;
+    if (quitAlertOpen_) {
+        c_.host->bringAlertsToFront();
+        return;
+    }
+    std::vector<std::string> busy;
+    for (const auto& v : mountedVolumes()) busy.push_back(v.mountPath);
+    if (busy.empty()) return;  // all unmounted: their cleanup replies
+    quitAlertOpen_ = true;
+    std::weak_ptr<QVFuseLoopbackController> weak = weak_from_this();
+    c_.host->showAlert(
+        "Could not unmount",
+        "Not all decrypted folders could be unmounted. Probably some encrypted files are "
+        "currently in use. Please close all encrypted files and try again." +
+            busyVolumesText(busy),
+        {"OK", "Quit anyway"}, [weak](int button) {
+            auto me = weak.lock();
+            if (!me) return;
+            me->quitAlertOpen_ = false;
+            if (button == 1 && me->quitPending_) me->abandonVolumes();
+            me->replyToQuit(button == 1);
+        });
 }
 
 void QVFuseLoopbackController::abandonVolumes() {

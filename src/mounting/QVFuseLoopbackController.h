@@ -72,6 +72,8 @@ class QVFuseLoopbackControllerHost {
     virtual void setActivationPolicy(int policy) = 0;
     // The answer to a quit that was answered "later".
     virtual void replyToApplicationShouldTerminate(bool terminate) = 0;
+    // The alerts still open come to the front, above their windows.
+    virtual void bringAlertsToFront() {}
     // The desktop's favourite volumes.
     virtual void addFavouriteVolume(const std::string& /*mountPath*/) {}
     virtual void removeFavouriteVolume(const std::string& /*mountPath*/) {}
@@ -137,7 +139,9 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
 
     // ---- quitting: unmounts every volume; the reply comes later through the
     // host when one was left. "Quit anyway" detaches what is still in use and
-    // leaves no mount folder or bookmark behind.
+    // leaves no mount folder or bookmark behind. Asked again while the reply
+    // is pending, it tries the volumes again and says at once why it waits
+    // (its alert comes up, or to the front).
     QuitAnswer applicationShouldTerminate();
 
     // ---- ejecting: the volume goes as if unmounted from outside (its
@@ -202,6 +206,8 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
     // Drops the volume's entries and its key; ends a waiting quit when none is left.
     void forget(const std::string& mountPath);
     void replyToQuit(bool terminate);
+    // "Could not unmount" for a waiting quit, unless it is open already.
+    void showQuitAlert();
     // The "Could not unmount" text for the volumes at these paths.
     std::string busyVolumesText(const std::vector<std::string>& mountPaths) const;
     void showBusyAlert(const std::vector<std::string>& mountPaths);
@@ -217,6 +223,7 @@ class QVFuseLoopbackController : public QVFuseLoopbackFSDelegate,
     std::map<std::string, std::string> mountPathsForFolders_;  // folder path -> mount path
     std::string selectedFolderPath_;
     bool quitPending_ = false;
+    bool quitAlertOpen_ = false;
     // The extension offer's question is open.
     bool applyRunning_ = false;
     std::function<void()> volumesChanged_;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTimer>
 #include <algorithm>
 #include <thread>
 
@@ -396,6 +397,51 @@ TEST_F(AppDelegateTest, QuitAsksTheVolumesFirst) {
     });
     EXPECT_EQ(d->applicationShouldTerminate(), platform::TerminateReply::Later);
     EXPECT_EQ(asked, 1);
+}
+
+// Without a tray, "OK" in the quit's "Could not unmount" cancels the quit and
+// brings the window back, and the alert closing asks nothing again; with a
+// tray the application stays in it. (Qt tells of the last window closed
+// only inside its event loop.)
+TEST_F(AppDelegateTest, ACancelledQuitBringsTheWindowBackWithoutATray) {
+    for (bool inTray : {false, true}) {
+        SCOPED_TRACE(inTray);
+        auto d = makeDelegate(true);
+        d->startHelper();
+        statusMenu->inTray = inTray;
+        auto* app = platform::Application::shared();
+        app->setDelegate(d.get());
+        int asked = 0;
+        d->setTerminationHandler([&] {
+            ++asked;
+            platform::Alert alert;
+            alert.messageText = "Could not unmount";
+            alert.buttons = {"OK", "Quit anyway"};
+            alert.open(nullptr, [app](int response, bool) {
+                app->replyToApplicationShouldTerminate(response != platform::Alert::kFirstButton);
+            });
+            return platform::TerminateReply::Later;
+        });
+        window.shown = false;  // the user closed it
+        bool answered = false;
+        QTimer::singleShot(0, [&] {
+            app->terminate();
+            ASSERT_TRUE(spinUntil([] { return platform::visibleAlerts().size() == 1; }));
+            platform::pressAlertButton(platform::visibleAlerts()[0], 0);  // OK
+            answered = true;
+        });
+        QTimer::singleShot(0, [&] {
+            spinUntil([&] { return answered; });
+            spinUntil([] { return platform::visibleAlerts().empty(); });
+            for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+            QCoreApplication::exit(0);
+        });
+        QApplication::exec();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(window.shown, !inTray);
+        EXPECT_FALSE(app->isTerminating());
+        app->setDelegate(nullptr);
+    }
 }
 
 TEST(ReporterStart, TheStandardCollaboratorsStartTheReporterWithTheKey) {

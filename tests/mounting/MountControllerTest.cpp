@@ -89,6 +89,8 @@ struct ScriptedDesktop : QVFuseLoopbackControllerHost {
     void showItemInFileManager(const std::string& path) override { shown.push_back(path); }
     void setActivationPolicy(int p) override { policy = p; }
     void replyToApplicationShouldTerminate(bool t) override { replies.push_back(t); }
+    void bringAlertsToFront() override { ++raised; }
+    int raised = 0;
     void addFavouriteVolume(const std::string& p) override { favouritesAdded.push_back(p); }
     void removeFavouriteVolume(const std::string& p) override { favouritesRemoved.push_back(p); }
 };
@@ -605,8 +607,14 @@ TEST(MountController, QuitWithABusyVolumeAsks) {
     EXPECT_EQ(t.ctl->mountPaths(), std::vector<std::string>{mnt});
 
     EXPECT_EQ(t.ctl->applicationShouldTerminate(), QVFuseLoopbackController::QuitAnswer::Later);
-    t.advance(5s);
+    // Quit again while that waits: the alert comes at once, and only once.
+    EXPECT_EQ(t.ctl->applicationShouldTerminate(), QVFuseLoopbackController::QuitAnswer::Later);
     ASSERT_EQ(t.desktop.alerts.size(), 3u);
+    EXPECT_EQ(t.ctl->applicationShouldTerminate(), QVFuseLoopbackController::QuitAnswer::Later);
+    EXPECT_EQ(t.desktop.raised, 1);
+    t.advance(5s);
+    EXPECT_EQ(t.desktop.alerts.size(), 3u);
+    EXPECT_EQ(t.desktop.raised, 2);
     // The alert names the volume, its folder and who holds it.
     const std::string& text = t.desktop.alerts[2].text;
     EXPECT_NE(text.find("\u201cDocs-decrypted\u201d (" + f + ")"), std::string::npos) << text;

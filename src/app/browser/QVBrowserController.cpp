@@ -2,11 +2,13 @@
 
 #include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QChildEvent>
 #include <QColumnView>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -78,6 +80,21 @@ class BrowserColumn : public QListView {
         if (drag_) platform::runGuarded("browser drag", [&] { drag_(this, supportedActions); });
     }
 
+    // The columns take no focus: the column view holds the keyboard. An
+    // editor closing in a column would leave it nowhere.
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override {
+        const bool hadKeyboard = editor && editor->hasFocus();
+        QListView::closeEditor(editor, hint);
+        if (hadKeyboard && parentWidget())
+            if (auto* view = qobject_cast<QAbstractItemView*>(parentWidget()->parentWidget()))
+                view->setFocus();
+    }
+
+  public:
+    bool editHere(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+        return QListView::edit(index, trigger, event);
+    }
+
   private:
     std::function<void(QAbstractItemView*, Qt::DropActions)> drag_;
 
@@ -98,7 +115,23 @@ class BrowserColumnView : public QColumnView {
     using QColumnView::QColumnView;
     std::function<void(QAbstractItemView*, Qt::DropActions)> startDrag;
 
+    // The visible column that lists the children of `parent`: the preview
+    // column and columns closed but not yet deleted share its root.
+    BrowserColumn* columnListing(const QModelIndex& parent) const {
+        for (auto* column : viewport()->findChildren<BrowserColumn*>(Qt::FindDirectChildrenOnly))
+            if (!column->isHidden() && column->rootIndex() == parent) return column;
+        return nullptr;
+    }
+
   protected:
+    // A name is edited in the column that shows it (F2 comes to the column
+    // view, which holds the keyboard): an editor of the view's own would lie
+    // in the viewport under the columns, unseen.
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
+        BrowserColumn* column = columnListing(index.parent());
+        return column && column->editHere(index, trigger, event);
+    }
+
     QAbstractItemView* createColumn(const QModelIndex& index) override {
         auto* column = new BrowserColumn(viewport(), startDrag);
         initializeColumn(column);
@@ -210,7 +243,7 @@ QVBrowserController::QVBrowserController(std::shared_ptr<QVFileSystem> fileSyste
     // The renamed item stays where the user is, selected.
     model_.didRename = [this](const std::string& path) {
         QModelIndex renamed = model_.indexForPath(path);
-        if (renamed.isValid()) view_->setCurrentIndex(renamed);
+        if (renamed.isValid()) keepingKeyboard([&] { selectOnly(renamed); });
     };
 
     statusTimer_ = platform::DispatchTimer::create(platform::mainQueue(), clock_);
@@ -325,12 +358,42 @@ void QVBrowserController::reload() {
     askWhetherReadOnly();  // the folder is unlocked by now, or anew
     std::string selected;
     if (auto file = model_.fileForIndex(view_->currentIndex())) selected = file->filePath();
-    model_.reload();
-    if (!selected.empty()) {
-        QModelIndex again = model_.indexForPath(selected);
-        if (again.isValid()) view_->setCurrentIndex(again);
-    }
+    keepingKeyboard([&] {
+        model_.reload();
+        QModelIndex again = selected.empty() ? QModelIndex() : model_.indexForPath(selected);
+        if (again.isValid()) selectOnly(again);
+    });
     statusTimer_->scheduleAfter(kStatusDelay);
+}
+
+void QVBrowserController::keepingKeyboard(const std::function<void()>& change) {
+    // Columns closed by the change pass the keyboard to whatever comes next
+    // in the window (the sidebar, whose typing finds folders).
+    auto inColumns = [this] {
+        QWidget* focus = QApplication::focusWidget();
+        return focus && (focus == view_ || view_->isAncestorOf(focus));
+    };
+    const bool had = inColumns();
+    change();
+    if (had && !inColumns()) setFocus(Qt::OtherFocusReason);
+}
+
+void QVBrowserController::focusInEvent(QFocusEvent* e) {
+    QWidget::focusInEvent(e);
+    // To the column of the current row, where F2 edits. Not through the
+    // column view: it passes the keyboard on to the column it last showed,
+    // which may be closed by now (a reload after a rename), and then keeps it.
+    auto* columns = static_cast<BrowserColumnView*>(view_);
+    QWidget* column = columns->columnListing(view_->currentIndex().parent());
+    if (!column) column = columns->columnListing({});
+    platform::runGuarded("browser focus",
+                         [&] { (column ? column : view_)->setFocus(e->reason()); });
+}
+
+void QVBrowserController::selectOnly(const QModelIndex& index) {
+    // Not through the view: it reads the keys held down, and the Ctrl of
+    // Ctrl+N would add the row to the selection instead of replacing it.
+    view_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
 }
 
 int QVBrowserController::columnOf(const QModelIndex& index) const {
@@ -383,21 +446,14 @@ bool QVBrowserController::selectItemWithPath(const std::string& path) {
         LGLogInfo("BrowserController > selectItemWIthpath > path outside visible cols");
         return false;
     }
-    view_->setCurrentIndex(index);
+    selectOnly(index);
     return true;
 }
 
 void QVBrowserController::editSelectedItem() {
     QModelIndexList rows = selectedInColumn(view_->currentIndex());
     if (rows.size() != 1) return;
-    // The name is edited in the column that shows it, not in the column view;
-    // the preview column and columns closed but not yet deleted share its root.
-    for (auto* column : view_->findChildren<QListView*>())
-        if (!column->isHidden() && column->rootIndex() == rows.front().parent()) {
-            column->setCurrentIndex(rows.front());
-            column->edit(rows.front());
-            return;
-        }
+    view_->edit(rows.front());
 }
 
 void QVBrowserController::browserClicked(const QModelIndex& index) {

@@ -129,8 +129,14 @@ class QVBrowserController : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The browser given the keyboard hands it to the column of the current row.
+    void focusInEvent(QFocusEvent* e) override;
 
   private:
+    // The row alone becomes the selection and the current row.
+    void selectOnly(const QModelIndex& index);
+    // Runs `change`; a keyboard the columns had before stays with them.
+    void keepingKeyboard(const std::function<void()>& change);
     int lastVisibleColumn() const;
     // (selected, items) as the status line counts them.
     std::pair<int64_t, int64_t> statusCounts() const;

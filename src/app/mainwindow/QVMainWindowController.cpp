@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "FileSystem/QVFileSystem.h"
 #include "Logging/LGLog.h"
@@ -562,6 +563,7 @@ void QVMainWindowController::setCurrentFileSystem(std::shared_ptr<QVFileSystem> 
             });
     }
     passwordTextField_->clear();
+    trySent_ = unlockWhenLooked_ = false;
     if (currentFileSystem_) {
         // Busy until the folder's remembered password was tried or its
         // users read.
@@ -601,9 +603,15 @@ void QVMainWindowController::openEjectingAlert(const platform::Alert& alert) {
 // ---- QVUnlockView --------------------------------------------------------------
 
 void QVMainWindowController::setUnlocking(bool running) {
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{passwordTextField_, usernamePopUp_, unlockButton_})
-        w->setEnabled(!running);
+    // A password typed right after choosing the folder lands in the field;
+    // one sent is not changed while it is tried. The field keeps the
+    // keyboard: taken from a disabled widget it would go to the next one.
+    passwordTextField_->setReadOnly(running && trySent_);
+    if (running && (usernamePopUp_->hasFocus() || unlockButton_->hasFocus() ||
+                    rememberPasswordCheckBox_->hasFocus()))
+        passwordTextField_->setFocus(Qt::OtherFocusReason);
+    usernamePopUp_->setEnabled(!running);
+    unlockButton_->setEnabled(!running);
     rememberPasswordCheckBox_->setEnabled(!running && rememberAvailable_);
 }
 
@@ -656,9 +664,11 @@ void QVMainWindowController::showUnlockNotice(const std::string& text) {
 }
 
 void QVMainWindowController::folderDidUnlock() {
+    trySent_ = unlockWhenLooked_ = false;
+    passwordTextField_->clear();
     clearImmutable(currentVolumePath_);
     folderOrPasswordTabView_->setCurrentIndex(0);
-    splitView_->setFocus();
+    focusPage();
     // A size still being summed for the locked folder is stale now.
     ++statusGeneration_;
     statusTextField_->clear();
@@ -668,6 +678,8 @@ void QVMainWindowController::folderDidUnlock() {
 
 void QVMainWindowController::folderStaysLocked() {
     browser_->reload();
+    trySent_ = false;
+    if (std::exchange(unlockWhenLooked_, false)) unlockVolume();
 }
 
 void QVMainWindowController::showEjectingAlert(const std::string& title, const std::string& text) {
@@ -680,10 +692,15 @@ void QVMainWindowController::showEjectingAlert(const std::string& title, const s
 }
 
 void QVMainWindowController::unlockVolume() {
-    if (!currentFileSystem_ || unlock_->isUnlocking()) return;
+    if (!currentFileSystem_) return;
+    if (unlock_->isUnlocking()) {
+        unlockWhenLooked_ = !trySent_;
+        return;
+    }
     const std::string typed = passwordTextField_->text().toStdString();
     std::optional<std::string> user;
     if (usernamePopUp_->currentIndex() >= 0) user = usernamePopUp_->currentText().toStdString();
+    trySent_ = true;
     unlock_->submit(typed, user);
     passwordTextField_->clear();
 }
@@ -743,6 +760,13 @@ void QVMainWindowController::sourceListDidAddNewItemWithPath(const std::string& 
 }
 
 bool QVMainWindowController::sourceListShallEjectItemWithPath(const std::string& path) {
+    // Its decrypted volume goes first. One in use stays mounted (the mount
+    // controller says so and asks to eject again): the row stays too, so
+    // that the folder can be ejected again from here, and nothing is locked.
+    if (statusMenu_ && !statusMenu_->ejectVolumeOfFolder(path)) {
+        LGLogInfo("MWC > sourceListShallEjectItem > volume busy > row stays");
+        return false;
+    }
     if (currentFileSystem_ && currentFileSystem_->volumePath() == path &&
         currentFileSystem_->isMounted()) {
         releaseBrowserHandle();
@@ -750,15 +774,24 @@ bool QVMainWindowController::sourceListShallEjectItemWithPath(const std::string&
     }
     clearImmutable(path);
     LGLogInfo("MWC > shourceListShallEjectItem > did lock folder");
-    // Its decrypted volume goes too; one in use stays, and the mount
-    // controller says so.
-    if (statusMenu_) statusMenu_->ejectVolumeOfFolder(path);
     return true;
 }
 
 bool QVMainWindowController::sourceListDidReceiveFolders(const std::vector<std::string>& paths) {
     addVolumes(paths);
     return true;
+}
+
+void QVMainWindowController::sourceListDidResignKeyboard() {
+    focusPage();
+}
+
+void QVMainWindowController::focusPage() {
+    QWidget* page = splitView_;
+    if (mainTabView_->currentIndex() == 0)
+        page =
+            folderOrPasswordTabView_->currentIndex() == 1 ? passwordTextField_ : browser_->view();
+    page->setFocus(Qt::OtherFocusReason);
 }
 
 void QVMainWindowController::ejectSelectedVolume() {
@@ -823,14 +856,28 @@ void QVMainWindowController::openVolume() {
 
 // ---- items in the folder -----------------------------------------------------
 
+std::string QVMainWindowController::deleteConfirmationText(const std::vector<std::string>& paths) {
+    auto name = [](const std::string& path) { return std::string(platform::lastComponent(path)); };
+    if (paths.size() == 1)
+        return platform::formatText(localizedString("reallyDeleteItemMsg"), {name(paths.front())});
+    std::string names;
+    for (size_t i = 0; i < paths.size() && i < kNamedInDeleteConfirmation; ++i)
+        names += (i ? ", \"" : "\"") + name(paths[i]) + "\"";
+    if (paths.size() > kNamedInDeleteConfirmation) names += ", …";
+    return platform::formatText(localizedString("reallyDeleteMsg"),
+                                {std::to_string(paths.size()), names});
+}
+
 void QVMainWindowController::deleteSelectedItems() {
+    const std::vector<std::string> selected = browser_->selectedFiles();
+    if (selected.empty()) return;
     platform::Alert alert;
     alert.messageText = localizedString("reallyDelete");
-    alert.informativeText = localizedString("reallyDeleteMsg");
+    // What goes is named: a selection the user did not expect shows here.
+    alert.informativeText = deleteConfirmationText(selected);
     alert.buttons = {localizedString("Cancel"), localizedString("Delete")};
     alert.escapeButton = 0;
     std::weak_ptr<QVFileSystem> handle = currentFileSystem_;
-    const std::vector<std::string> selected = browser_->selectedFiles();
     alert.open(this,
                token_.bind([handle, selected](QVMainWindowController& self, int response, bool) {
                    auto fs = handle.lock();
@@ -922,5 +969,6 @@ void QVMainWindowController::openCreatedFolder(const std::string& path, const st
     sourceList_->addItemWithPath(path);
     sourceList_->setSelectedItemPath(path);
     mainTabView_->setCurrentIndex(0);
+    trySent_ = true;
     unlock_->unlockWithPassword(password, userName);
 }

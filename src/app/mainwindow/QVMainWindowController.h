@@ -118,12 +118,21 @@ class QVMainWindowController : public QMainWindow,
     void sourceListDidChangeSelectedItemPath(const std::optional<std::string>& path) override;
     bool sourceListShallEjectItemWithPath(const std::string& path) override;
     bool sourceListDidReceiveFolders(const std::vector<std::string>& paths) override;
+    // The page takes the keyboard (focusPage).
+    void sourceListDidResignKeyboard() override;
 
     // ---- actions ------------------------------------------------------------
-    // The password page's Unlock; ignored while an unlock runs.
+    // The password page's Unlock; ignored while a sent password is tried.
+    // While the folder just shown is still looked at (its remembered password
+    // tried) the field takes typing, and Unlock waits for the look to end.
     void unlockVolume();
     void openVolume();
+    // Asks first, naming what goes; nothing selected asks nothing.
     void deleteSelectedItems();
+    // The confirmation's text for items at `paths`: the name of one, or the
+    // count and the first few names of many.
+    static constexpr size_t kNamedInDeleteConfirmation = 3;
+    static std::string deleteConfirmationText(const std::vector<std::string>& paths);
     void createNewFolder();
     void ejectSelectedVolume();
     void dropViewReceivedFiles(const std::vector<std::string>& paths);
@@ -209,6 +218,9 @@ class QVMainWindowController : public QMainWindow,
     void shakeWindow();
     void showSelectedPage();
     void addVolumes(const std::vector<std::string>& paths, bool selectFirst);
+    // The keyboard to the page shown: the password field, the browser, or
+    // the split view (the empty page).
+    void focusPage();
 
     Collaborators c_;
     platform::UserDefaults& defaults_;
@@ -232,6 +244,11 @@ class QVMainWindowController : public QMainWindow,
     QCheckBox* rememberPasswordCheckBox_ = nullptr;
     QPushButton* unlockButton_ = nullptr;
     bool rememberAvailable_ = false;
+    // The unlock running tries a password sent from the page (or the new
+    // folder's): the field is off meanwhile.
+    bool trySent_ = false;
+    // Unlock was asked while the folder was looked at: it runs after.
+    bool unlockWhenLooked_ = false;
     QLabel* statusTextField_ = nullptr;
     QVDropView* dropView_ = nullptr;
     QVSidebarDropView* sidebarDropView_ = nullptr;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QIcon>
 #include <QListWidget>
 #include <QMimeData>
@@ -126,6 +127,21 @@ class SidebarTable : public QListWidget {
             c_.setRowWithMouse(i.isValid() ? i.row() : -1);
             QListWidget::mouseMoveEvent(e);
         });
+    }
+    // The list keeps no keyboard, however it came (a click on the selected
+    // row, a focused widget next to it disabled or gone): typing would find
+    // and select another folder. After a press's own handling (a new
+    // selection hands it on there).
+    void focusInEvent(QFocusEvent* e) override {
+        QListWidget::focusInEvent(e);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                platform::runGuarded("Sidebar > focus", [this] {
+                    if (hasFocus()) c_.resignKeyboard();
+                });
+            },
+            Qt::QueuedConnection);
     }
     void leaveEvent(QEvent* e) override {
         platform::runGuarded("Sidebar > leave", [&] {
@@ -292,6 +308,12 @@ void QVSourceListController::tableViewSelectionDidChange() {
         delegate_->sourceListDidChangeSelectedItemPath(selected_);
     else
         LGLogInfo("# QVSourceListController > has no delegate");
+    if (table_->hasFocus()) resignKeyboard();
+}
+
+void QVSourceListController::resignKeyboard() {
+    if (delegate_) delegate_->sourceListDidResignKeyboard();
+    if (table_->hasFocus()) table_->clearFocus();
 }
 
 void QVSourceListController::addItemWithPath(const std::string& path) {

@@ -29,6 +29,9 @@ class QVSourceListDelegate {
     // Folders dropped onto the list from outside (already filtered to
     // encrypted folders); true when taken.
     virtual bool sourceListDidReceiveFolders(const std::vector<std::string>&) { return false; }
+    // The list gave up the keyboard (it keeps none after a click or a new
+    // selection, so that typing never finds another folder): the page takes it.
+    virtual void sourceListDidResignKeyboard() {}
 };
 
 class QVSourceListController : public QObject {
@@ -67,6 +70,8 @@ class QVSourceListController : public QObject {
     int rowWithMouse() const { return rowWithMouse_; }
     void setRowWithMouse(int row);
     bool dropFolders(const std::vector<std::string>& paths);
+    // The list gives up the keyboard, to the delegate's page.
+    void resignKeyboard();
 
   private:
     void reloadTable();

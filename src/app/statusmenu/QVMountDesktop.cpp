@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/QVAppDelegate.h"
+#include "app/mainwindow/QVMainWindowInterface.h"
 #include "platform/desktop/FileURL.h"
 #include "platform/gui/Alert.h"
 #include "platform/gui/Application.h"
@@ -40,9 +41,21 @@ void QVMountDesktop::showAlert(const std::string& title, const std::string& text
                                   platform::localizedString("appendFileExtensionAlertCancel"));
     a.escapeButton = cancel != buttons.end() ? static_cast<int>(cancel - buttons.begin()) : 0;
     QWidget* window = panel_ && panel_->isVisible() ? panel_ : nullptr;
-    a.open(window, [done](int response, bool) {
+    if (QWidget* main = mainWindow_ ? mainWindow_() : nullptr; !window && main && main->isVisible())
+        window = main;
+    std::erase_if(alerts_, [](const QPointer<QMessageBox>& box) { return !box; });
+    alerts_.emplace_back(a.open(window, [done](int response, bool) {
         if (done) done(response - platform::Alert::kFirstButton);
-    });
+    }));
+}
+
+void QVMountDesktop::bringAlertsToFront() {
+    for (const QPointer<QMessageBox>& box : alerts_) {
+        if (!box || !box->isVisible()) continue;
+        if (QWidget* parent = box->parentWidget()) parent->window()->raise();
+        box->raise();
+        box->activateWindow();
+    }
 }
 
 void QVMountDesktop::showItemInFileManager(const std::string& path) {
@@ -75,14 +88,17 @@ std::shared_ptr<QVMountControllerParts> makeMountController(QVAppDelegate& deleg
     auto parts = std::make_shared<QVMountControllerParts>();
     auto localized = [](const std::string& key) { return platform::localizedString(key); };
     parts->panel = std::make_unique<QVPasswordPanel>(localized);
-    parts->desktop = std::make_unique<QVMountDesktop>(parts->panel.get());
+    std::weak_ptr<QVAppDelegate> weak = delegate.weak_from_this();
+    parts->desktop = std::make_unique<QVMountDesktop>(parts->panel.get(), [weak]() -> QWidget* {
+        auto d = weak.lock();
+        return d && d->mainWindowController() ? d->mainWindowController()->window() : nullptr;
+    });
     QVFuseLoopbackController::Collaborators c;
     c.host = parts->desktop.get();
     c.panel = parts->panel.get();
     c.passwords = store;
     c.localized = localized;
     c.knownFoldersMenu = delegate.shared_from_this();
-    std::weak_ptr<QVAppDelegate> weak = delegate.weak_from_this();
     c.addKnownFolder = [weak](const std::string& uuid, const std::string& path, bool track) {
         if (auto d = weak.lock()) d->addKnownFolderWithId(uuid, path, track);
     };

@@ -1,9 +1,13 @@
 #pragma once
 // The mount controller in the application: its password panel, its alerts as
-// window-modal sheets on the panel, the open panel, the file manager and the
+// window-modal sheets on the panel or the main window, the open panel, the file manager and the
 // application's quit, all on the main thread.
 
+#include <QMessageBox>
+#include <QPointer>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/statusmenu/QVPasswordPanel.h"
 #include "mounting/QVFuseLoopbackController.h"
@@ -13,7 +17,10 @@ class QVPasswordStore;
 
 class QVMountDesktop : public QVFuseLoopbackControllerHost {
   public:
-    explicit QVMountDesktop(QVPasswordPanel* panel) : panel_(panel) {}
+    // `mainWindow`: the application's window, or null; alerts stand on the
+    // panel while it shows, else on that window while it shows.
+    explicit QVMountDesktop(QVPasswordPanel* panel, std::function<QWidget*()> mainWindow = {})
+        : panel_(panel), mainWindow_(std::move(mainWindow)) {}
     void askForFolder(const std::string& title, const std::string& startDirectory,
                       std::function<void(std::optional<std::string>)> done) override;
     void showAlert(const std::string& title, const std::string& text,
@@ -21,11 +28,14 @@ class QVMountDesktop : public QVFuseLoopbackControllerHost {
     void showItemInFileManager(const std::string& path) override;
     void setActivationPolicy(int policy) override;
     void replyToApplicationShouldTerminate(bool terminate) override;
+    void bringAlertsToFront() override;
     void addFavouriteVolume(const std::string& mountPath) override;
     void removeFavouriteVolume(const std::string& mountPath) override;
 
   private:
     QVPasswordPanel* panel_;
+    std::function<QWidget*()> mainWindow_;
+    std::vector<QPointer<QMessageBox>> alerts_;
 };
 
 // The whole of it, as the status menu owns it.

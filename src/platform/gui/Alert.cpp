@@ -65,6 +65,8 @@ class ReopenWhenMapped : public QObject {
 QMessageBox* Alert::open(QWidget* window, Completion completion) const {
     auto* box = new QMessageBox(window);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // An alert closing is never the user closing the last window.
+    box->setAttribute(Qt::WA_QuitOnClose, false);
     box->setProperty(kAlertProperty, true);
     box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     box->setText(QString::fromStdString(messageText));

@@ -24,6 +24,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "platform/core/Console.h"
 #include "platform/core/Dispatch.h"
@@ -203,11 +204,12 @@ int Application::run() {
 }
 
 void Application::terminate() {
-    if (d_->terminating || d_->awaitingReply) return;
+    if (d_->terminating) return;
     TerminateReply reply = TerminateReply::Now;
     if (d_->delegate) reply = d_->delegate->applicationShouldTerminate();
     switch (reply) {
         case TerminateReply::Cancel:
+            if (d_->awaitingReply) replyToApplicationShouldTerminate(false);
             return;
         case TerminateReply::Later:
             d_->awaitingReply = true;
@@ -219,9 +221,15 @@ void Application::terminate() {
 }
 
 void Application::replyToApplicationShouldTerminate(bool shouldTerminate) {
-    d_->awaitingReply = false;
-    if (!shouldTerminate) gQuitSignals = 0;
-    if (!shouldTerminate || d_->terminating) return;
+    const bool waited = std::exchange(d_->awaitingReply, false);
+    if (!shouldTerminate) {
+        gQuitSignals = 0;
+        if (waited && d_->delegate && !d_->terminating)
+            runGuarded("Application > didCancelTermination",
+                       [this] { d_->delegate->applicationDidCancelTermination(); });
+        return;
+    }
+    if (d_->terminating) return;
     d_->terminating = true;
     if (d_->delegate) {
         runGuarded("Application > willTerminate",

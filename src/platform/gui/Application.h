@@ -42,8 +42,13 @@ class ApplicationDelegate {
     // A second start of the program without paths.
     virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) { return true; }
     virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
-    // Later: the delegate calls replyToApplicationShouldTerminate itself.
+    // Later: the delegate calls replyToApplicationShouldTerminate itself. Asked
+    // again when the user quits again while that reply is pending (the
+    // delegate may show why it waits): Later keeps waiting, Now quits, Cancel
+    // cancels the quit.
     virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
+    // A quit answered Later was then cancelled by the delegate's reply.
+    virtual void applicationDidCancelTermination() {}
     virtual void applicationWillTerminate() {}
 };
 

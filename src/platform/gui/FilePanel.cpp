@@ -6,6 +6,7 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <algorithm>
 
 #include "platform/core/XdgPaths.h"
@@ -17,12 +18,13 @@ namespace platform {
 namespace {
 
 // Qt's dialog chooses files or folders, not both; an encrypted folder is a
-// folder that the user picks like a file. Confirming with such folders
-// selected chooses them; other folders are entered as usual. Folders of an
-// allowed type are packages: neither panel ever enters one (a save panel
-// inside one would put the new item into it), and a save panel hands one
-// back as its answer, for the caller to refuse or ask about; it never
-// replaces anything itself.
+// folder that the user picks like a file. Where both may be chosen,
+// confirming chooses the folders selected, whatever their names (one
+// without the extension may still be an encrypted folder); a double click
+// enters a folder. Folders of an allowed type are packages: neither panel
+// ever enters one (a save panel inside one would put the new item into it),
+// and a save panel hands one back as its answer, for the caller to refuse
+// or ask about; it never replaces anything itself.
 class PanelDialog : public QFileDialog {
   public:
     PanelDialog(QWidget* parent, bool chooseFolders, bool save, QStringList folderSuffixes)
@@ -46,15 +48,17 @@ class PanelDialog : public QFileDialog {
 
     void accept() override {
         const QStringList files = selectedFiles();
-        const bool allChoosable =
-            (chooseFolders_ || save_) && !files.isEmpty() &&
-            std::all_of(files.begin(), files.end(), [this](const QString& f) {
-                QFileInfo info(f);
-                return info.isDir() &&
-                       (save_ ? isPackage(info)
-                              : folderSuffixes_.isEmpty() ||
-                                    folderSuffixes_.contains(info.suffix(), Qt::CaseInsensitive));
-            });
+        // A folder's path typed into the name field is gone to, as in any
+        // panel; names chosen in the list never hold a "/".
+        auto* name = findChild<QLineEdit*>("fileNameEdit");
+        const bool typedPath = name && name->text().contains('/');
+        auto choosable = [&](const QString& f) {
+            QFileInfo info(f);
+            if (save_ || isPackage(info)) return isPackage(info);
+            return info.exists() && !(typedPath && info.isDir());
+        };
+        const bool allChoosable = (chooseFolders_ || save_) && !files.isEmpty() &&
+                                  std::all_of(files.begin(), files.end(), choosable);
         if (allChoosable) {
             QDialog::accept();
         } else {
@@ -99,6 +103,8 @@ QFileDialog* FilePanel::open(QWidget* window, Completion completion) const {
     const bool mixed = !save && canChooseFiles && canChooseDirectories;
     auto* dialog = new PanelDialog(window, mixed, save, suffixes);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Closing it is never the user closing the last window.
+    dialog->setAttribute(Qt::WA_QuitOnClose, false);
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     // Qt's own dialog: a choice of files and folders in one panel, which
     // the desktop's dialogs do not offer.

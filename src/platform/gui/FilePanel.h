@@ -30,10 +30,10 @@ struct FilePanel {
     bool allowsMultipleSelection = false;
     bool canCreateDirectories = true;
     // File name extensions without the dot; empty = everything. With files
-    // and directories both choosable, a directory with an allowed extension
-    // (any directory when none is given) is chosen like a file; others are
-    // entered. Neither panel enters a directory with an allowed extension
-    // (a package): it goes back to the package's folder with it chosen.
+    // and directories both choosable, confirming chooses the directories
+    // selected, whatever their extension (a double click enters one).
+    // Neither panel enters a directory with an allowed extension (a
+    // package): it goes back to the package's folder with it chosen.
     std::vector<std::string> allowedFileTypes;
     std::string title;
     std::string message;

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include "app/browser/QVBrowserController.h"
 #include "app/browser/QVPreviewController.h"
 #include "app/statusmenu/QVStatusMenuInterface.h"
+#include "platform/gui/Alert.h"
 #include "support/DragEvents.h"
 #include "support/QtSpin.h"
 
@@ -343,6 +345,58 @@ TEST_F(BrowserControllerTest, EditingTheSelectedNameOpensTheEditorInTheVisibleCo
     QListView* column = columnListing(browser, "a");
     ASSERT_TRUE(column);
     EXPECT_TRUE(column->isAncestorOf(editor));
+}
+
+// Renaming by the keyboard, twice in a row: the second F2 edits in the
+// column that shows the row (it has the keyboard again after the first
+// rename), so its name lands and a taken name is told.
+TEST_F(BrowserControllerTest, RenamingTwiceInARowByTheKeyboardTakesBothNames) {
+    QVBrowserController browser(fs_, folder_.string(), nullptr, clock_);
+    browser.resize(900, 400);
+    browser.show();
+    browser.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&browser));
+    browser.columnView()->setFocus();  // where a click in a column puts it
+    click(browser, "top.txt");
+    struct Case {
+        const char* name;
+        const char* alert;  // nullptr: renamed
+    };
+    std::string now = "top.txt";
+    for (const Case& c : {Case{"first.txt", nullptr}, Case{"second.txt", nullptr},
+                          Case{"a", "The name is taken"}}) {
+        SCOPED_TRACE(c.name);
+        QTest::keyClick(browser.windowHandle(), Qt::Key_F2);
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_TRUE(editor);
+        // In the column that shows the row, not under it.
+        QListView* root = columnListing(browser, "");
+        ASSERT_TRUE(root);
+        EXPECT_TRUE(root->isAncestorOf(editor));
+        EXPECT_TRUE(editor->isVisible());
+        editor->selectAll();
+        for (const char* ch = c.name; *ch; ++ch) QTest::keyClick(browser.windowHandle(), *ch);
+        QTest::keyClick(browser.windowHandle(), Qt::Key_Return);
+        if (c.alert) {
+            ASSERT_TRUE(testsupport::spinUntil([] { return !platform::visibleAlerts().empty(); }));
+            EXPECT_EQ(platform::visibleAlerts()[0]->text().toStdString(), c.alert);
+            platform::pressAlertButton(platform::visibleAlerts()[0], 0);
+            browser.activateWindow();  // the alert had the keyboard
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&browser));
+        } else {
+            ASSERT_TRUE(testsupport::spinUntil([&] { return exists(c.name); }));
+            EXPECT_FALSE(exists(now));
+            now = c.name;
+            // Selected where it was, and the keyboard back with the browser.
+            ASSERT_TRUE(testsupport::spinUntil([&] {
+                auto files = browser.selectedFiles();
+                return files.size() == 1 && files.front()->filePath() == now;
+            }));
+        }
+        EXPECT_TRUE(testsupport::spinUntil(
+            [&] { return QApplication::focusWidget() == browser.columnView(); }));
+    }
+    EXPECT_EQ(get(now), "t");
 }
 
 // Counts read as English does.

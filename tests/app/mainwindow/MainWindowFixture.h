@@ -17,6 +17,7 @@
 
 #include "FileSystem/QVFileSystem.h"
 #include "app/QVPasswordStore.h"
+#include "app/browser/QVBrowserPage.h"
 #include "app/mainwindow/QVMainWindowController.h"
 #include "app/mainwindow/QVSourceListController.h"
 #include "platform/core/UserDefaults.h"
@@ -101,6 +102,27 @@ class MainWindowTest : public ::testing::Test {
         w.passwordTextField()->setText("secret");
         w.unlockVolume();
         settle(w);
+    }
+
+    // A shown window with the real browser page over the new folder `name`,
+    // unlocked.
+    struct BrowsingWindow {
+        std::string path;
+        QVBrowserController* browser;
+        std::unique_ptr<QVMainWindowController> window;
+    };
+    BrowsingWindow browsingWindow(const std::string& name) {
+        const std::string path = folder(name);
+        auto page = std::make_unique<QVBrowserPage>();
+        QVBrowserController* browser = page->browser();
+        auto w = makeWindow(std::move(page));
+        w->resize(1100, 560);
+        w->show();
+        w->addVolumes({path});
+        settle(*w);
+        selectAndUnlock(*w, path);
+        EXPECT_TRUE(w->currentFileSystem()->isMounted());
+        return {path, browser, std::move(w)};
     }
 
     TempDir dir{"tessaro-mainwindow"};

@@ -3,6 +3,7 @@
 #include <QColumnView>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,7 +11,9 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QTest>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "MainWindowFixture.h"
@@ -159,6 +162,40 @@ TEST_F(MainWindowTest, ThreeFoldersWithoutTheExtensionAskOnceAndAreAllRenamed) {
         EXPECT_EQ(w->sourceListController()->itemsPaths()[i], paths[i] + ".zel");
         EXPECT_TRUE(std::filesystem::is_directory(paths[i] + ".zel"));
     }
+}
+
+// Open chooses a folder without the extension, as a drop gives it: an
+// encrypted one is offered the extension, another is said not to be one.
+TEST_F(MainWindowTest, OpenChoosesAFolderWithoutTheExtension) {
+    const std::string encrypted = folder("Docs");
+    const std::string plain = (dir / "Holiday").string();
+    std::filesystem::create_directories(plain);
+    auto w = makeWindow();
+    w->show();
+    struct Case {
+        std::string chosen;
+        const char* alertKey;
+        int answer;
+    };
+    for (const Case& c : {Case{encrypted, "appendFileExtensionAlertTitle", 1},  // no extension
+                          Case{plain, "alertOpenFolderNotMOXTitle", 0}}) {
+        SCOPED_TRACE(c.chosen);
+        w->openVolume();
+        QFileDialog* panel = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            for (auto* d : w->findChildren<QFileDialog*>())
+                if (d->isVisible()) panel = d;
+            return panel != nullptr;
+        }));
+        panel->setDirectory(QString::fromStdString(dir.path().string()));
+        panel->selectFile(QString::fromStdString(c.chosen));
+        QMetaObject::invokeMethod(panel, "accept");
+        ASSERT_TRUE(spinUntil([&] { return alerts().size() == 1; }));
+        EXPECT_EQ(alerts()[0]->text().toStdString(), localizedString(c.alertKey));
+        platform::pressAlertButton(alerts()[0], c.answer);
+        ASSERT_TRUE(spinUntil([&] { return alerts().empty(); }));
+    }
+    EXPECT_EQ(w->sourceListController()->itemsPaths(), std::vector<std::string>{encrypted});
 }
 
 TEST_F(MainWindowTest, DecliningTheExtensionIsRememberedPerFolder) {
@@ -364,15 +401,10 @@ TEST_F(MainWindowTest, NewFoldersInTheUnlockedFolderGetTheNextFreeName) {
 TEST_F(MainWindowTest, NewFolderKeepsItsNameEditorOpenUntilTheUserAnswers) {
     for (const char* inside : {"", "Plans"}) {
         SCOPED_TRACE(inside);
-        const std::string path = folder(std::string("Edit") + inside + ".zel");
-        auto page = std::make_unique<QVBrowserPage>();
-        QVBrowserController* browser = page->browser();
-        auto w = makeWindow(std::move(page));
-        w->resize(1100, 560);
-        w->show();
-        w->addVolumes({path});
-        settle(*w);
-        selectAndUnlock(*w, path);
+        auto shown = browsingWindow(std::string("Edit") + inside + ".zel");
+        const std::string& path = shown.path;
+        QVBrowserController* browser = shown.browser;
+        auto& w = shown.window;
         ASSERT_TRUE(w->currentFileSystem()->isMounted());
         const std::string parent = inside;
         if (!parent.empty()) {
@@ -407,6 +439,90 @@ TEST_F(MainWindowTest, NewFolderKeepsItsNameEditorOpenUntilTheUserAnswers) {
             return files.size() == 1 && files.front()->filePath() == renamed;
         }));
     }
+}
+
+// New Folder makes the new row the only selection and edits its name,
+// whatever was selected and however it was asked for (Ctrl held down
+// included); the delete confirmation then names only that folder.
+TEST_F(MainWindowTest, NewFolderSelectsAndEditsTheNewFolderAlone) {
+    auto shown = browsingWindow("Alone.zel");
+    QVBrowserController* browser = shown.browser;
+    auto& w = shown.window;
+    ASSERT_TRUE(w->currentFileSystem()->isMounted());
+    auto fs = w->currentFileSystem();
+    {
+        auto f = fs->openFileAtPath("notes.txt", false, true);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(fs->closeFile(f));
+    }
+    struct Case {
+        const char* how;
+        std::function<void()> ask;
+    };
+    const Case cases[] = {
+        {"toolbar", [&] { w->toolbarActions().addFolder->trigger(); }},
+        {"menu", [&] { w->menuActions().addFolder->trigger(); }},
+        {"context menu", [&] { w->contextActions().addFolder->trigger(); }},
+        {"Ctrl+N", [&] { QTest::keyClick(w->windowHandle(), Qt::Key_N, Qt::ControlModifier); }},
+    };
+    const std::string base = localizedString("newFolderName");
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        w->activateWindow();  // the last alert had the keyboard
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+        browser->reload();
+        const QModelIndex file = browser->model().indexForPath("notes.txt");
+        ASSERT_TRUE(file.isValid());
+        browser->columnView()->selectionModel()->setCurrentIndex(
+            file, QItemSelectionModel::ClearAndSelect);
+        w->validateToolbarItems();
+        w->validateMenuItems();
+        w->validateContextActions();
+        c.ask();
+        const std::string name = made == 0 ? base : base + " " + std::to_string(made);
+        ++made;
+        ASSERT_TRUE(spinUntil([&] {
+            auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+            return editor && editor->isVisible();
+        }));
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        EXPECT_EQ(editor->text().toStdString(), name);
+        auto files = browser->selectedFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.front()->filePath(), name);
+        QTest::keyClick(w->windowHandle(), Qt::Key_Escape);
+        ASSERT_TRUE(
+            spinUntil([&] { return !qobject_cast<QLineEdit*>(QApplication::focusWidget()); }));
+        w->deleteSelectedItems();
+        ASSERT_EQ(alerts().size(), 1u);
+        const std::string text = alerts()[0]->informativeText().toStdString();
+        EXPECT_NE(text.find("\"" + name + "\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("notes.txt"), std::string::npos) << text;
+        platform::pressAlertButton(alerts()[0], 0);  // Cancel
+    }
+    EXPECT_TRUE(fs->fileExistsAtPath("notes.txt"));
+}
+
+// The delete confirmation names what goes: the item, or the count and the
+// first names.
+TEST(DeleteConfirmation, NamesTheItemOrTheCountAndTheFirstNames) {
+    struct Case {
+        std::vector<std::string> paths;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"/a/report.pdf"},
+         "\"report.pdf\" will be deleted from the encrypted folder. This cannot be undone."},
+        {{"/x", "/y"},
+         "These 2 items will be deleted from the encrypted folder (\"x\", \"y\"). This cannot be "
+         "undone."},
+        {{"/d/1", "/d/2", "/d/3", "/d/4", "/d/5"},
+         "These 5 items will be deleted from the encrypted folder (\"1\", \"2\", \"3\", …). This "
+         "cannot be undone."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QVMainWindowController::deleteConfirmationText(c.paths), c.text);
 }
 
 TEST_F(MainWindowTest, StatusLineOfALockedFolderNamesItAndItsSize) {

@@ -6,14 +6,18 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QStackedWidget>
+#include <QTest>
 #include <QUrl>
+#include <functional>
 
 #include "MainWindowFixture.h"
 #include "app/browser/QVBrowserCells.h"
 #include "app/mainwindow/QVDropView.h"
 #include "app/mainwindow/QVGradientView.h"
 #include "app/mainwindow/QVSourceListController.h"
+#include "app/statusmenu/QVStatusMenuInterface.h"
 #include "support/DragEvents.h"
+#include "support/UnlockGate.h"
 
 using testsupport::MainWindowTest;
 
@@ -125,6 +129,102 @@ TEST_F(MainWindowTest, SidebarEjectSelectsTheNeighbourAndKeepsOtherSelections) {
     EXPECT_FALSE(w->currentFileSystem());
     EXPECT_EQ(w->mainTabView()->currentIndex(), 1);
     EXPECT_TRUE(defaults.objectForKey("sidebarSavedBookmarks").ifArray()->empty());
+}
+
+// A folder whose decrypted volume is in use stays in the sidebar, and open
+// in the window, until its volume has really gone: the user is asked to
+// eject again, and can.
+TEST_F(MainWindowTest, SidebarKeepsAFolderWhoseVolumeStaysMounted) {
+    struct BusyVolumes : QVStatusMenuInterface {
+        void mountFolderAtUrl(const std::string&) override {}
+        bool ejectVolumeOfFolder(const std::string& folder) override {
+            asked.push_back(folder);
+            return !busy;
+        }
+        bool busy = true;
+        Paths asked;
+    } volumes;
+    const Paths f = {folder("A.zel"), folder("B.zel")};
+    auto w = makeWindow();
+    w->setStatusMenuController(&volumes);
+    w->addVolumes(f);
+    settle(*w);
+    auto* list = w->sourceListController();
+    selectAndUnlock(*w, f[0]);
+    ASSERT_TRUE(w->currentFileSystem()->isMounted());
+
+    struct Route {
+        const char* how;
+        std::function<void()> eject;
+    };
+    for (const Route& r : {Route{"selected", [&] { list->ejectSelected(); }},
+                           Route{"row's button", [&] { list->eject(0); }}}) {
+        SCOPED_TRACE(r.how);
+        volumes.asked.clear();
+        r.eject();
+        EXPECT_EQ(volumes.asked, Paths{f[0]});
+        EXPECT_EQ(list->itemsPaths(), f);
+        EXPECT_EQ(list->selectedItemPath(), f[0]);
+        EXPECT_TRUE(w->currentFileSystem()->isMounted());
+        EXPECT_EQ(defaults.objectForKey("sidebarSavedBookmarks").ifArray()->size(), 2u);
+    }
+
+    volumes.busy = false;  // its files were closed
+    list->ejectSelected();
+    EXPECT_EQ(list->itemsPaths(), Paths{f[1]});
+    EXPECT_EQ(w->currentVolumePath(), f[1]);
+}
+
+// A click in the sidebar leaves the keyboard with the page: a password typed
+// at once lands in the password field, whether the click chose the folder
+// already chosen or another (still being looked at), and never finds,
+// selects or locks a folder. Return typed meanwhile unlocks once the look
+// is done.
+TEST_F(MainWindowTest, SidebarHandsTheKeyboardToThePasswordField) {
+    const Paths f = {folder("Apple.zel"), folder("Banana.zel"), folder("Secret.zel")};
+    // Banana's remembered password is stale: choosing it tries that first.
+    const std::string uuid = uuidOf(f[1]);
+    defaults.setObject("UserName-" + uuid, "alice");
+    store.items[{"Tessaro-Mobile-Folder-alice-" + uuid, app::loginUserName()}] = "old";
+    testsupport::UnlockGate gate{false};
+    unlockHook = gate.hook();
+    auto w = makeWindow();
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    w->addVolumes(f);
+    settle(*w);
+    auto* list = w->sourceListController();
+    ASSERT_EQ(list->selectedItemPath(), f[0]);
+    QListWidget* table = list->sourceTableView();
+    auto clickAndType = [&](int row, const char* text) {
+        const QRect r = table->visualRect(table->model()->index(row, 0));
+        const QPoint at = table->viewport()->mapTo(w.get(), QPoint(12, r.center().y()));
+        QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, at);
+        for (const char* ch = text; *ch; ++ch) QTest::keyClick(w->windowHandle(), *ch);
+    };
+
+    clickAndType(0, "secret");  // the folder chosen already
+    settle(*w);
+    EXPECT_EQ(w->passwordTextField()->text(), "secret");
+    EXPECT_EQ(list->selectedItemPath(), f[0]);
+
+    w->passwordTextField()->clear();
+    clickAndType(1, "secret");  // another: typed while it is looked at
+    EXPECT_TRUE(w->unlockController().isUnlocking());
+    EXPECT_EQ(w->passwordTextField()->text(), "secret");
+    QTest::keyClick(w->windowHandle(), Qt::Key_Return);
+    gate.release();
+    ASSERT_TRUE(testsupport::spinUntil([&] { return w->currentFileSystem()->isMounted(); }));
+    EXPECT_EQ(list->selectedItemPath(), f[1]);
+    EXPECT_EQ(w->currentVolumePath(), f[1]);
+    EXPECT_TRUE(w->passwordTextField()->text().isEmpty());
+
+    // Unlocked: the click on its row leaves the keyboard with the page too.
+    clickAndType(1, "s");
+    EXPECT_FALSE(table->hasFocus());
+    EXPECT_EQ(list->selectedItemPath(), f[1]);
+    EXPECT_TRUE(w->currentFileSystem()->isMounted());
 }
 
 TEST_F(MainWindowTest, SidebarDuplicateAddSelectsTheListedFolder) {

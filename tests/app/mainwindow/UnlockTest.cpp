@@ -56,7 +56,7 @@ TEST_F(UnlockTest, TheWindowAnswersWhileAnUnlockRunsAndASecondSubmitIsIgnored) {
     w->passwordTextField()->setText("secret");
     w->unlockVolume();
     EXPECT_TRUE(w->unlockController().isUnlocking());
-    EXPECT_FALSE(w->passwordTextField()->isEnabled());
+    EXPECT_TRUE(w->passwordTextField()->isReadOnly());  // it keeps the keyboard
     EXPECT_FALSE(w->unlockButton()->isEnabled());
     EXPECT_FALSE(w->usernamePopUp()->isEnabled());
     Ticker ticker;
@@ -70,7 +70,7 @@ TEST_F(UnlockTest, TheWindowAnswersWhileAnUnlockRunsAndASecondSubmitIsIgnored) {
     EXPECT_EQ(gate.calls, 1);
     EXPECT_TRUE(w->currentFileSystem()->isMounted());
     EXPECT_EQ(w->folderOrPasswordTabView()->currentIndex(), 0);
-    EXPECT_TRUE(w->passwordTextField()->isEnabled());
+    EXPECT_FALSE(w->passwordTextField()->isReadOnly());
     EXPECT_TRUE(w->unlockButton()->isEnabled());
 }
 

@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -133,11 +135,12 @@ TEST(Application, SheetsEndThroughTheirHandler) {
 }
 
 // Open panels answer through their completion. With files and folders both
-// choosable, a folder of an allowed type is chosen like a file while another
-// folder is entered; Cancel gives nothing.
+// choosable, confirming chooses the folders selected, with the allowed
+// extension or without; a folder of that type is never entered; Cancel gives
+// nothing.
 TEST(Application, OpenPanelsAnswerThroughTheirCompletion) {
     testsupport::TempDir dir;
-    std::filesystem::create_directories(dir / "plain" / "Inner.zel");
+    std::filesystem::create_directories(dir / "plain" / "Inner.zel" / "deeper");
     QWidget window;
     window.show();
     platform::FilePanel panel;
@@ -150,17 +153,41 @@ TEST(Application, OpenPanelsAnswerThroughTheirCompletion) {
         result = r;
         paths = std::move(p);
     };
+    const std::string plain = (dir / "plain").string(),
+                      inner = (dir / "plain" / "Inner.zel").string();
+    for (const std::string& chosen : {plain, inner}) {
+        SCOPED_TRACE(chosen);
+        result = -1;
+        QFileDialog* dialog = panel.open(&window, done);
+        EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+        dialog->selectFile(QString::fromStdString(chosen));
+        QMetaObject::invokeMethod(dialog, "accept");
+        ASSERT_TRUE(spinUntil([&] { return result != -1; }));
+        EXPECT_EQ(result, platform::FilePanel::kOK);
+        EXPECT_EQ(paths, std::vector<std::string>{chosen});
+    }
+
+    // A folder's path typed into the name field is gone to, not chosen.
+    result = -1;
     QFileDialog* dialog = panel.open(&window, done);
-    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-    dialog->selectFile(QString::fromStdString((dir / "plain").string()));
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    name->setText(QString::fromStdString(plain));
     QMetaObject::invokeMethod(dialog, "accept");
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), (dir / "plain").string());
-    dialog->selectFile(QString::fromStdString((dir / "plain" / "Inner.zel").string()));
+    EXPECT_EQ(dialog->directory().absolutePath().toStdString(), plain);
+
+    // A package entered (a double click, a typed path): back beside it, chosen.
+    for (const std::string& into : {inner, inner + "/deeper"}) {
+        dialog->setDirectory(QString::fromStdString(into));
+        ASSERT_TRUE(spinUntil([&] {
+            return dialog->directory().absolutePath().toStdString() == plain;
+        })) << into;
+        EXPECT_EQ(dialog->selectedFiles().value(0).toStdString(), inner);
+    }
     QMetaObject::invokeMethod(dialog, "accept");
     ASSERT_TRUE(spinUntil([&] { return result != -1; }));
-    EXPECT_EQ(result, platform::FilePanel::kOK);
-    EXPECT_EQ(paths, (std::vector<std::string>{(dir / "plain" / "Inner.zel").string()}));
+    EXPECT_EQ(paths, std::vector<std::string>{inner});
 
     result = -1;
     QMetaObject::invokeMethod(panel.open(nullptr, done), "reject");
@@ -232,15 +259,20 @@ class RecordingDelegate : public platform::ApplicationDelegate {
     platform::TerminateReply reply = platform::TerminateReply::Now;
     int asked = 0;
     int willTerminate = 0;
+    int cancelled = 0;
+    bool quitAfterLastWindow = false;
     platform::TerminateReply applicationShouldTerminate() override {
         ++asked;
         return reply;
     }
+    bool applicationShouldTerminateAfterLastWindowClosed() override { return quitAfterLastWindow; }
+    void applicationDidCancelTermination() override { ++cancelled; }
     void applicationWillTerminate() override { ++willTerminate; }
 };
 
 // Quitting asks the delegate; Later waits for its reply, Cancel keeps the
-// application running.
+// application running. A quit asked again while the reply waits asks the
+// delegate again (it says why it waits); a reply of no tells the delegate.
 TEST(Application, TerminationFollowsTheDelegatesAnswer) {
     auto* app = platform::Application::shared();
     RecordingDelegate delegate;
@@ -250,14 +282,60 @@ TEST(Application, TerminationFollowsTheDelegatesAnswer) {
     app->terminate();
     EXPECT_EQ(delegate.asked, 1);
     EXPECT_FALSE(app->isTerminating());
+    EXPECT_EQ(delegate.cancelled, 0);  // nothing was waiting
 
     delegate.reply = platform::TerminateReply::Later;
     app->terminate();
-    app->terminate();  // a second request while one waits is ignored
-    EXPECT_EQ(delegate.asked, 2);
+    app->terminate();
+    EXPECT_EQ(delegate.asked, 3);
     app->replyToApplicationShouldTerminate(false);
     EXPECT_FALSE(app->isTerminating());
+    EXPECT_EQ(delegate.cancelled, 1);
+    app->replyToApplicationShouldTerminate(false);  // no quit waits now
+    EXPECT_EQ(delegate.cancelled, 1);
+
+    // Cancel asked again while a quit waits cancels that quit.
+    app->terminate();
+    delegate.reply = platform::TerminateReply::Cancel;
+    app->terminate();
+    EXPECT_EQ(delegate.cancelled, 2);
     EXPECT_EQ(delegate.willTerminate, 0);
+    app->setDelegate(nullptr);
+}
+
+// Alerts and file panels are never the last window the user closed: a quit
+// that waits behind one is not asked again when it closes. (Qt tells of the
+// last window only inside its event loop.)
+TEST(Application, ClosingAnAlertOrPanelIsNotClosingTheLastWindow) {
+    auto* app = platform::Application::shared();
+    RecordingDelegate delegate;
+    delegate.quitAfterLastWindow = true;
+    delegate.reply = platform::TerminateReply::Cancel;
+    app->setDelegate(&delegate);
+    bool closed = false;
+    QTimer::singleShot(0, [&] {
+        platform::Alert alert;
+        alert.messageText = "Could not unmount";
+        alert.buttons = {"OK"};
+        QMessageBox* box = alert.open(nullptr);
+        ASSERT_TRUE(spinUntil([&] { return box->isVisible(); }));
+        platform::pressAlertButton(box, 0);
+        int result = -1;
+        QFileDialog* dialog = platform::FilePanel().open(
+            nullptr, [&](int r, std::vector<std::string>) { result = r; });
+        ASSERT_TRUE(spinUntil([&] { return dialog->isVisible(); }));
+        dialog->reject();
+        ASSERT_TRUE(spinUntil([&] { return result != -1; }));
+        closed = true;
+    });
+    QTimer::singleShot(0, [&] {
+        spinUntil([&] { return closed; });
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        QCoreApplication::exit(0);
+    });
+    QApplication::exec();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(delegate.asked, 0);
     app->setDelegate(nullptr);
 }
 
