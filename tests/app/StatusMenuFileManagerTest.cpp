@@ -25,15 +25,20 @@ class StatusMenuFileManagerTest : public AppDelegateTest {
         c.defaults = &defaults;
         c.trayAvailable = false;
         c.fileManagerTimeout = 300ms;
-        c.markFolderLocked = [this](const std::string& folder) {
-            std::lock_guard<std::mutex> lock(mutex);
-            marked.push_back(folder);
+        // Marked on a background queue, maybe after this fixture is gone.
+        c.markFolderLocked = [marks = marks_](const std::string& folder) {
+            std::lock_guard<std::mutex> lock(marks->mutex);
+            marks->folders.push_back(folder);
         };
         return std::make_unique<QVStatusMenuController>(*d, c);
     }
     std::vector<std::string> markedFolders() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return marked;
+        std::lock_guard<std::mutex> lock(marks_->mutex);
+        return marks_->folders;
+    }
+    void forgetMarkedFolders() {
+        std::lock_guard<std::mutex> lock(marks_->mutex);
+        marks_->folders.clear();
     }
     static QFileDialog* openPanel() {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -42,8 +47,11 @@ class StatusMenuFileManagerTest : public AppDelegateTest {
         return nullptr;
     }
 
-    std::mutex mutex;
-    std::vector<std::string> marked;
+    struct Marks {
+        std::mutex mutex;
+        std::vector<std::string> folders;
+    };
+    std::shared_ptr<Marks> marks_ = std::make_shared<Marks>();
 };
 
 TEST_F(StatusMenuFileManagerTest, OpenTakesTheFrontWindowsEncryptedFolderElseAsksThere) {
@@ -87,7 +95,7 @@ TEST_F(StatusMenuFileManagerTest, OpenTakesTheFrontWindowsEncryptedFolderElseAsk
         SCOPED_TRACE(c.what);
         fm.setWindows(c.windows);
         fm.setSilent(c.silent);
-        marked.clear();
+        forgetMarkedFolders();
         menu->openEncryptedFolder();
         if (c.panelStartsIn.empty()) {
             ASSERT_TRUE(spinUntil([&] { return panel.isVisible(); }));

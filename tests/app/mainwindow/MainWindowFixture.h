@@ -70,9 +70,10 @@ class MainWindowTest : public ::testing::Test {
         c.clock = &clock;
         c.passwordStore = &store;
         c.unlock = unlockHook;
-        c.markFolderLocked = [this](const std::string& folder) {
-            std::lock_guard lock(lockedIconsMutex);
-            lockedIcons.push_back(folder);
+        // Marked on a background queue, maybe after this fixture is gone.
+        c.markFolderLocked = [icons = lockedIcons_](const std::string& folder) {
+            std::lock_guard lock(icons->mutex);
+            icons->folders.push_back(folder);
         };
         return std::make_unique<QVMainWindowController>(std::move(c));
     }
@@ -130,9 +131,18 @@ class MainWindowTest : public ::testing::Test {
     ManualClock clock;
     RecordingPasswordStore store;
     QVUnlockController::UnlockFunction unlockHook;  // the handle's own when empty
-    // Folders given the locked icon (on a background queue).
-    std::mutex lockedIconsMutex;
-    std::vector<std::string> lockedIcons;
+    // Folders given the locked icon so far.
+    std::vector<std::string> lockedIcons() {
+        std::lock_guard lock(lockedIcons_->mutex);
+        return lockedIcons_->folders;
+    }
+
+  private:
+    struct LockedIcons {
+        std::mutex mutex;
+        std::vector<std::string> folders;
+    };
+    std::shared_ptr<LockedIcons> lockedIcons_ = std::make_shared<LockedIcons>();
 };
 
 }  // namespace testsupport

@@ -198,13 +198,10 @@ TEST_F(MainWindowTest, AFolderAddedToTheSidebarGetsTheLockedIcon) {
     w->addVolumes(f);
     w->addVolumes({f[0]});
     settle(*w);
-    EXPECT_TRUE(testsupport::spinUntil([&] {
-        std::lock_guard lock(lockedIconsMutex);
-        return lockedIcons.size() >= 2;
-    }));
-    std::lock_guard lock(lockedIconsMutex);
-    std::sort(lockedIcons.begin(), lockedIcons.end());
-    EXPECT_EQ(lockedIcons, f);
+    EXPECT_TRUE(testsupport::spinUntil([&] { return lockedIcons().size() >= 2; }));
+    Paths marked = lockedIcons();
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(marked, f);
 }
 
 }  // namespace
