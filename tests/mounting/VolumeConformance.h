@@ -19,10 +19,12 @@
 // answered.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mounting/LoopbackFixture.h"
 #include "mounting/PassThroughDelegate.h"
@@ -32,6 +34,13 @@
 #include "support/TempDir.h"
 
 namespace conformance {
+
+// Volumes serve every user where the test runs as root, who alone can act
+// as another: as a volume a root service mounts for all.
+inline std::vector<std::string> mountOptions(std::vector<std::string> options = {}) {
+    if (geteuid() == 0) options.push_back("allow_other");
+    return options;
+}
 
 // The reference: a plain directory on the disk the volumes' folders are on.
 struct PlainDirectory {
@@ -45,7 +54,7 @@ struct PlainDirectory {
 struct LoopbackVolume {
     static constexpr const char* kName = "Loopback";
     static constexpr bool kMounted = true;
-    loopbacktest::MountedFolder folder;
+    loopbacktest::MountedFolder folder{mountOptions()};
     std::string root() const { return folder.mnt; }
 };
 
@@ -63,7 +72,8 @@ struct PassThroughVolume {
         volume =
             std::make_unique<platform::UserFileSystem>(std::make_shared<PassThroughDelegate>(raw));
         platform::Error err;
-        EXPECT_TRUE(volume->mountAtPath(mnt, {"volname=PassThrough"}, &err)) << err.description;
+        EXPECT_TRUE(volume->mountAtPath(mnt, mountOptions({"volname=PassThrough"}), &err))
+            << err.description;
     }
     ~PassThroughVolume() {
         if (volume->isMounted() && !volume->unmount()) umount2(mnt.c_str(), MNT_DETACH);

@@ -73,38 +73,42 @@ int dropPrivileges(UserFileSystem::Impl& fs, UserFileSystemDelegate& d, uint64_t
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, "open", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        // By name first, as every other request goes (a read-only bind mount
-        // in the folder refuses writing there): the name's item, if it is
-        // still the node's. Else another item took the name since the kernel
-        // looked it up, or the name is gone: the node's held item is opened.
+        // The node's held item: the very file the kernel resolved, whatever
+        // its name leads to by now, reached without a walk of the name (a
+        // read-only mount in the folder refuses writing through it as
+        // through the name). A delegate that holds nothing opens the name.
         std::string path = fs.pathOf(ino);
+        ItemAnchor anchor;
+        if (int rc = fs.holdForRequest(d, ino, path, &anchor)) return rc;
         FileUserData data;
         Error e;
-        int byName = ESTALE;
-        if (!path.empty()) {
-            if (d.openFile(path, fi->flags, &data, &e)) {
-                auto st = d.attributesOfItem(path, data, &e);
-                if (st && fs.isItemOf(ino, *st)) {
-                    replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr, &*st);
-                    return 0;
-                }
+        if (!anchor) {
+            // ESTALE has the kernel look the name up again and open what it names now.
+            if (path.empty()) return ESTALE;
+            if (!d.openFile(path, fi->flags, &data, &e)) return fail(e);
+            auto st = d.attributesOfItem(path, data, &e);
+            if (!st || !fs.isItemOf(ino, *st)) {
                 d.releaseFile(path, std::move(data));
-                if (!st) return fail(e);
-            } else if ((byName = fail(e)) != ENOENT) {
-                return byName;
+                return st ? ESTALE : fail(e);
             }
+            replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr, &*st);
+            return 0;
         }
-        ItemAnchor anchor = fs.anchorOf(ino);
-        // ESTALE has the kernel look the name up again and open what it names now.
-        if (!anchor) return ESTALE;
-        e = Error();
         if (!d.openHeldItem(path, anchor, fi->flags, &data, &e)) return fail(e);
         auto st = d.attributesOfItem(path, data, &e);
         // An item that lost its last name behind the volume's back (no
-        // rename or removal of the volume's own took it) is gone, as its name.
+        // rename or removal of the volume's own took it) is gone, as its
+        // name; where the name leads to another item now, the kernel looks
+        // it up again (ESTALE) and opens that one.
         if (st && st->st_nlink == 0 && fs.removalsUnderWay == 0 && !fs.pathOf(ino).empty()) {
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+            Error probe;
+            e = Error::posix(fs.holdForRequest(d, fs.parentOf(ino), dir) == 0 &&
+                                     d.attributesOfItem(path, nullptr, &probe)
+                                 ? ESTALE
+                                 : ENOENT);
             st.reset();
-            e = Error::posix(byName);
         }
         if (!st) {
             d.releaseFile(path, std::move(data));
@@ -118,8 +122,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) {
     guarded(req, "create", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         ItemAttributes attrs;
         attrs.permissions = mode & 07777;
         FileUserData data;

@@ -221,8 +221,42 @@ std::optional<struct stat> UserFileSystem::Impl::look(UserFileSystemDelegate& d,
 
 ItemAnchor UserFileSystem::Impl::anchorOf(fuse_ino_t node) {
     std::lock_guard lock(nodesMutex);
+    if (node == FUSE_ROOT_ID) return rootAnchor;
     auto it = nodes.find(node);
     return it == nodes.end() ? nullptr : it->second.anchor;
+}
+
+int UserFileSystem::Impl::holdForRequest(UserFileSystemDelegate& d, fuse_ino_t node,
+                                         const std::string& path, ItemAnchor* held) {
+    ItemAnchor anchor = anchorOf(node);
+    // A node past the cap on held items is held for this request alone: its
+    // path walked now, and the item found taken only if it is the node's.
+    // The root is the delegate's own and is held once.
+    for (int attempt = 0; !anchor && !path.empty() && attempt < kLookupAttempts; ++attempt) {
+        Error e;
+        auto st = d.holdItem(path, nullptr, &anchor, &e);
+        if (!st) return fail(e);
+        if (!anchor) return 0;  // the delegate holds nothing: it goes by names
+        if (node == FUSE_ROOT_ID) {
+            std::lock_guard lock(nodesMutex);
+            if (!rootAnchor) rootAnchor = anchor;
+        } else if (!isItemOf(node, *st)) {
+            anchor.reset();  // the name leads elsewhere by now
+        }
+    }
+    if (!anchor) return path.empty() ? 0 : ESTALE;
+    if (held) *held = anchor;
+    tHeld.emplace_back(path, std::move(anchor));
+    return 0;
+}
+
+int UserFileSystem::Impl::holdParentForRequest(UserFileSystemDelegate& d, fuse_ino_t parent,
+                                               const char* name, std::string* path) {
+    std::string dir = pathOf(parent);
+    if (dir.empty()) return ENOENT;
+    if (int rc = holdForRequest(d, parent, dir)) return rc;
+    *path = dir == "/" ? dir + name : dir + "/" + name;
+    return 0;
 }
 
 bool UserFileSystem::Impl::isItemOf(fuse_ino_t node, const struct stat& st) {

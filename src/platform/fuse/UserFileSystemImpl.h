@@ -174,6 +174,9 @@ struct UserFileSystem::Impl {
     // half of what the process may open.
     std::atomic<size_t> anchors{0};
     size_t anchorLimit = 0;
+    // The root's item, held from the first request that needs it (the root
+    // has no Node); under nodesMutex.
+    ItemAnchor rootAnchor;
     // Renames and removals being served: from before the folder changes to
     // after the names here do.
     std::atomic<int> removalsUnderWay{0};
@@ -235,6 +238,16 @@ struct UserFileSystem::Impl {
     std::optional<struct stat> look(UserFileSystemDelegate& d, const std::string& path,
                                     const FileUserData& file, ItemAnchor* anchor, Error* error);
     ItemAnchor anchorOf(fuse_ino_t node);
+    // Holds `node`'s item for the request being served under `path`, its
+    // path now (heldItemOfRequest): the node's own held item, else one held
+    // now and checked to be the node's. 0, or the errno to answer with.
+    // Holds nothing, and answers 0, where the delegate holds nothing.
+    int holdForRequest(UserFileSystemDelegate& d, fuse_ino_t node, const std::string& path,
+                       ItemAnchor* held = nullptr);
+    // holdForRequest of `parent`, and the path of `name` in it; ENOENT for
+    // a directory whose names are gone.
+    int holdParentForRequest(UserFileSystemDelegate& d, fuse_ino_t parent, const char* name,
+                             std::string* path);
     // Whether `st` describes the raw item of `node`.
     bool isItemOf(fuse_ino_t node, const struct stat& st);
 
@@ -284,6 +297,9 @@ inline int fail(const Error& e) {
 // The caller of the request being served, set for the length of a callback.
 extern thread_local std::optional<RequestCaller> tCaller;
 extern thread_local bool tThreadStarted;
+// The items held for the request being served, by the paths passed to the
+// delegate (heldItemOfRequest); let go of when the request ends.
+extern thread_local std::vector<std::pair<std::string, ItemAnchor>> tHeld;
 
 inline UserFileSystem::Impl* implOf(fuse_req_t req) {
     return static_cast<UserFileSystem::Impl*>(fuse_req_userdata(req));
@@ -310,6 +326,7 @@ void guarded(fuse_req_t req, const char* op, Fn&& fn) noexcept {
         rc = EIO;
     }
     tCaller.reset();
+    tHeld.clear();
     if (rc) fuse_reply_err(req, rc);
 }
 
