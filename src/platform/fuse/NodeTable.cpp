@@ -229,6 +229,14 @@ ItemAnchor UserFileSystem::Impl::anchorOf(fuse_ino_t node) {
 int UserFileSystem::Impl::holdForRequest(UserFileSystemDelegate& d, fuse_ino_t node,
                                          const std::string& path, ItemAnchor* held) {
     ItemAnchor anchor = anchorOf(node);
+    // An item whose names are gone that holds nothing any more (let go of
+    // once unlinked) is held through one of its open files.
+    if (!anchor && path.empty()) {
+        if (FileUserData file = anyFile(node)) {
+            Error e;
+            if (!d.holdItem(path, file, &anchor, &e)) return fail(e);
+        }
+    }
     // A node past the cap on held items is held for this request alone: its
     // path walked now, and the item found taken only if it is the node's.
     // The root is the delegate's own and is held once.
