@@ -311,4 +311,63 @@ TYPED_TEST(ExchangeConformance, WorkInADirectoryRenamedMeanwhileNeverFails) {
     EXPECT_GT(renames.load(), 0);
 }
 
+// One writer replaces a name by rename, steadily, through the volume or
+// behind its back; readers open and read the name meanwhile. No open and no
+// read fails, whichever file the name gives them.
+TYPED_TEST(ExchangeConformance, OpensOfANameReplacedSteadilyNeverFail) {
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "replaced behind the volume's back" : "replaced through the volume");
+        const std::string name = behind ? "behind" : "through";
+        const std::string target = this->at(name);
+        const std::string rawTarget = behind ? this->behind(name) : target;
+        const std::string rawTemp = behind ? this->behind(name + ".tmp") : target + ".tmp";
+        testsupport::writeFile(target, "file 0\n");
+        std::atomic<bool> stop{false};
+        std::atomic<long> opens{0}, replacements{0};
+        Problems problems;
+        std::thread writer([&] {
+            for (long n = 1; !stop; ++n) {
+                int fd = ::open(rawTemp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd < 0) {
+                    problems.add(std::string("writer create: ") + std::strerror(errno));
+                    continue;
+                }
+                const std::string bytes = "file " + std::to_string(n) + "\n";
+                if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+                    problems.add("writer write");
+                ::close(fd);
+                if (rename(rawTemp.c_str(), rawTarget.c_str()) == 0) ++replacements;
+            }
+        });
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r) {
+            readers.emplace_back([&] {
+                char buf[64];
+                while (!stop) {
+                    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) {
+                        problems.add(std::string("open: ") + std::strerror(errno));
+                        continue;
+                    }
+                    ++opens;
+                    ssize_t n = read(fd, buf, sizeof buf);
+                    if (n < 0)
+                        problems.add(std::string("read: ") + std::strerror(errno));
+                    else if (!behind && (n == 0 || std::strncmp(buf, "file ", 5) != 0))
+                        problems.add("not a file written");
+                    ::close(fd);
+                }
+            });
+        }
+        std::this_thread::sleep_for(kRaceTime);
+        stop = true;
+        writer.join();
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(problems.all(), "")
+            << "of " << opens << " opens and " << replacements << " replacements";
+        EXPECT_GT(opens.load(), 0);
+        EXPECT_GT(replacements.load(), 0);
+    }
+}
+
 }  // namespace

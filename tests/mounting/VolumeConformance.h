@@ -14,7 +14,8 @@
 //       ...
 //   }
 //
-// A case works only through paths under at(); this->isReference() tells
+// A case works only through paths under at(), and behind() for what
+// another program does in the served directory; this->isReference() tells
 // the plain directory from the volumes where a case must say which one
 // answered.
 
@@ -48,6 +49,7 @@ struct PlainDirectory {
     static constexpr bool kMounted = false;
     testsupport::TempDir dir{"conformance-plain"};
     std::string root() const { return dir.path().string(); }
+    std::string served(const std::string& rel) const { return root() + "/" + rel; }
 };
 
 // An encrypted folder served by the loopback delegate.
@@ -56,6 +58,7 @@ struct LoopbackVolume {
     static constexpr bool kMounted = true;
     loopbacktest::MountedFolder folder{mountOptions()};
     std::string root() const { return folder.mnt; }
+    std::string served(const std::string& rel) const { return folder.real(rel); }
 };
 
 // A plain directory served by the pass-through delegate.
@@ -81,6 +84,7 @@ struct PassThroughVolume {
         platform::pumpMainQueue();
     }
     std::string root() const { return mnt; }
+    std::string served(const std::string& rel) const { return raw + "/" + rel; }
 };
 
 using Backends = ::testing::Types<PlainDirectory, LoopbackVolume, PassThroughVolume>;
@@ -104,6 +108,10 @@ class VolumeConformance : public ::testing::Test {
 
     // `rel` inside the volume (or the reference directory).
     std::string at(const std::string& rel) const { return backend_->root() + "/" + rel; }
+    // `rel` in the directory the volume serves, behind its back (a volume's
+    // folder holds contents encrypted: what is written there reads as
+    // noise through the volume).
+    std::string behind(const std::string& rel) const { return backend_->served(rel); }
     static bool isReference() { return !Backend::kMounted; }
 
     std::unique_ptr<Backend> backend_;

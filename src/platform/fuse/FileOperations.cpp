@@ -98,17 +98,21 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto st = d.attributesOfItem(path, data, &e);
         // An item that lost its last name behind the volume's back (no
         // rename or removal of the volume's own took it) is gone, as its
-        // name; where the name leads to another item now, the kernel looks
-        // it up again (ESTALE) and opens that one.
+        // name. One whose name leads to another item now (replaced behind
+        // the volume's back) is still the file the kernel resolved, and is
+        // served: the kernel learns of the new one within the cache time,
+        // as of every change behind the volume's back, and an open never
+        // fails for it (ESTALE, retried by the kernel once, failed the
+        // program when the name was replaced again meanwhile).
         if (st && st->st_nlink == 0 && fs.removalsUnderWay == 0 && !fs.pathOf(ino).empty()) {
             const size_t slash = path.rfind('/');
             const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
             Error probe;
-            e = Error::posix(fs.holdForRequest(d, fs.parentOf(ino), dir) == 0 &&
-                                     d.attributesOfItem(path, nullptr, &probe)
-                                 ? ESTALE
-                                 : ENOENT);
-            st.reset();
+            if (fs.holdForRequest(d, fs.parentOf(ino), dir) != 0 ||
+                !d.attributesOfItem(path, nullptr, &probe)) {
+                st.reset();
+                e = Error::posix(ENOENT);
+            }
         }
         if (!st) {
             d.releaseFile(path, std::move(data));
