@@ -247,17 +247,15 @@ UniqueFd QVFuseLoopbackFS::itemDescriptor(const std::string& path, const QVFile:
         return UniqueFd();
     }
     // In a request only to the item it holds, or by its name in the
-    // directory it holds.
+    // directory it holds (what a lookup finds there: a mount on the item
+    // counts, and one on the directory counts for what changes the item).
     UniqueFd fd;
-    if (held) {
+    if (held)
         fd = sameOrHeld(walk(path), held->get());
-    } else if (heldDirectoryOf(path) >= 0) {
-        Location at;
-        if (!locate(path, &at, error)) return UniqueFd();
-        fd = openItem(at.dir.get(), at.name);
-    } else {
+    else if (int dir = rel->empty() ? -1 : heldDirectoryOf(path); dir >= 0)
+        fd = openItem(dir, FolderPaths::splitParent(*rel).second);
+    else
         fd = walk(path);
-    }
     if (!fd.ok()) failWithErrno(error);
     return fd;
 }
