@@ -858,11 +858,13 @@ bool QVFuseLoopbackFS::openHeldItem(const std::string& path, const platform::Ite
         setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
         return false;
     }
-    // Where its name still leads to it, as the name reaches it (a mount on
-    // the way since counts).
-    UniqueFd item = sameOrHeld(walk(path), fd->get());
+    // For writing, as its name reaches it where that still leads to it (a
+    // read-only mount made on the way since counts); a read needs no walk.
+    UniqueFd walked;
+    if ((mode & O_ACCMODE) != O_RDONLY) walked = sameOrHeld(walk(path), fd->get());
+    const int item = walked.ok() ? walked.get() : fd->get();
     return openWith(path, mode, userData, error, [&](QVFileSystem& fs, bool readOnly, Error* e) {
-        return fs.openHeldFile(path, item.get(), readOnly, e);
+        return fs.openHeldFile(path, item, readOnly, e);
     });
 }
 
