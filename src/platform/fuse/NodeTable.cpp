@@ -240,19 +240,30 @@ int UserFileSystem::Impl::holdForRequest(UserFileSystemDelegate& d, fuse_ino_t n
     // A node past the cap on held items is held for this request alone: its
     // path walked now, and the item found taken only if it is the node's.
     // The root is the delegate's own and is held once.
-    for (int attempt = 0; !anchor && !path.empty() && attempt < kLookupAttempts; ++attempt) {
+    for (int attempt = 0; !anchor && !path.empty() && !holdsNothing && attempt < kLookupAttempts;
+         ++attempt) {
         Error e;
         auto st = d.holdItem(path, nullptr, &anchor, &e);
         if (!st) return fail(e);
-        if (!anchor) return 0;  // the delegate holds nothing: it goes by names
+        if (!anchor) {
+            holdsNothing = true;  // the delegate goes by names
+            return 0;
+        }
+        std::lock_guard lock(nodesMutex);
         if (node == FUSE_ROOT_ID) {
-            std::lock_guard lock(nodesMutex);
             if (!rootAnchor) rootAnchor = anchor;
-        } else if (!isItemOf(node, *st)) {
+            continue;
+        }
+        auto it = nodes.find(node);
+        if (it == nodes.end() || it->second.dev != st->st_dev || it->second.ino != st->st_ino) {
             anchor.reset();  // the name leads elsewhere by now
+        } else if (!it->second.anchor && anchors.load() < anchorLimit) {
+            // Kept where there is room again (a node a listing made holds nothing).
+            it->second.anchor = anchor;
+            ++anchors;
         }
     }
-    if (!anchor) return path.empty() ? 0 : ESTALE;
+    if (!anchor) return path.empty() || holdsNothing ? 0 : ESTALE;
     if (held) *held = anchor;
     tHeld.emplace_back(path, std::move(anchor));
     return 0;

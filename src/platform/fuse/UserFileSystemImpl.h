@@ -33,7 +33,7 @@
 // - mutex guards the mount's state (handler, session, mountPath,
 //   createdMountPoint, mounted); nothing is locked under it.
 // - Without a lock: the counters (modeChanges, nameChanges and nameSlots,
-//   anchors, removalsUnderWay) are atomics, read as snapshots; nameChanges
+//   anchors, removalsUnderWay) and holdsNothing are atomics, read as snapshots; nameChanges
 //   and nameSlots change only under nodesMutex, with the names. anchorLimit
 //   and delegate are set before the loop starts and only read after.
 
@@ -177,6 +177,8 @@ struct UserFileSystem::Impl {
     // The root's item, held from the first request that needs it (the root
     // has no Node); under nodesMutex.
     ItemAnchor rootAnchor;
+    // Set once the delegate held nothing when asked: it goes by names.
+    std::atomic<bool> holdsNothing{false};
     // Renames and removals being served: from before the folder changes to
     // after the names here do.
     std::atomic<int> removalsUnderWay{0};
