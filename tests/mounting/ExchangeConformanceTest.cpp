@@ -43,13 +43,18 @@ std::thread asNobody(std::function<void()> fn) {
     });
 }
 
-// Lets every user reach `path` and the directories above it.
-void letEveryoneIn(std::filesystem::path path) {
+// Lets every user reach `path`: the test's own directories are opened up,
+// and false where a directory above them keeps others out.
+bool letEveryoneIn(std::filesystem::path path) {
+    const std::string temp = std::filesystem::temp_directory_path().string() + "/";
     for (; path.has_relative_path(); path = path.parent_path()) {
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005)
-            chmod(path.c_str(), (st.st_mode & 07777) | 0005);
+        if (stat(path.c_str(), &st) != 0) return false;
+        if ((st.st_mode & 0005) == 0005) continue;
+        if (path.string().rfind(temp, 0) != 0) return false;
+        if (chmod(path.c_str(), (st.st_mode & 07777) | 0005) != 0) return false;
     }
+    return true;
 }
 
 // Problems by what they were, and how often.
@@ -88,7 +93,8 @@ std::string readAll(const std::string& path, bool* opened) {
 // changed, read or listed, and nothing is planted there.
 TYPED_TEST(ExchangeConformance, ARequestActsInTheDirectoryTheKernelResolved) {
     if (geteuid() != 0) GTEST_SKIP() << "acting as a user without rights needs root";
-    letEveryoneIn(this->at(""));
+    if (!letEveryoneIn(this->at("")))
+        GTEST_SKIP() << "the temporary directory is closed to other users";
     const std::string play = this->at("play"), mine = this->at("play/mine");
     ASSERT_EQ(mkdir(play.c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(mkdir(mine.c_str(), 0755), 0) << std::strerror(errno);
@@ -272,8 +278,7 @@ void nameOf(char* out, char kind, long n) {
 // makes is its own (also as another user than the server's, where the
 // server is root).
 TYPED_TEST(ExchangeConformance, WorkInADirectoryRenamedMeanwhileNeverFails) {
-    const uid_t as = geteuid() == 0 ? kNobody : geteuid();
-    if (geteuid() == 0) letEveryoneIn(this->at(""));
+    const uid_t as = geteuid() == 0 && letEveryoneIn(this->at("")) ? kNobody : geteuid();
     const std::string a = this->at("w"), b = this->at("w-renamed");
     ASSERT_EQ(mkdir(a.c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(lchown(a.c_str(), as, as), 0) << std::strerror(errno);
