@@ -59,6 +59,12 @@ UniqueFd openItem(int dir, const std::string& name) {
     return UniqueFd(openat(dir, c(name), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// The item the request being served holds for `path`, if any.
+std::shared_ptr<UniqueFd> heldItem(const std::string& path) {
+    auto held = std::static_pointer_cast<UniqueFd>(platform::heldItemOfRequest(path));
+    return held && held->ok() ? held : nullptr;
+}
+
 // The directory `name` of `dir`, open for listing; a link there is not one.
 int openDirectory(int dir, const std::string& name) {
     return openat(dir, c(name), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -171,6 +177,30 @@ void QVFuseLoopbackFS::volumeDidUnmount() {
     if (auto fs = fileSystem()) fs->unmount();
 }
 
+int QVFuseLoopbackFS::heldDirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return -1;
+    auto held = heldItem(slash == 0 ? "/" : path.substr(0, slash));
+    return held ? held->get() : -1;
+}
+
+UniqueFd QVFuseLoopbackFS::walk(const std::string& path) const {
+    auto rel = path.empty() ? std::nullopt : FolderPaths::relative(path);
+    if (!rel || !rootFd_.ok()) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    return UniqueFd(FolderPaths::openBeneath(rootFd_.get(), *rel, O_PATH | O_NOFOLLOW));
+}
+
+UniqueFd QVFuseLoopbackFS::sameOrHeld(UniqueFd walked, int held) {
+    struct stat a, b;
+    if (walked.ok() && fstat(walked.get(), &a) == 0 && fstat(held, &b) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return walked;
+    return UniqueFd(fcntl(held, F_DUPFD_CLOEXEC, 0));
+}
+
 bool QVFuseLoopbackFS::locate(const std::string& path, Location* at, Error* error) const {
     // "" names an item that has lost its last name: only its open file reaches it.
     if (path.empty()) {
@@ -185,6 +215,11 @@ bool QVFuseLoopbackFS::locate(const std::string& path, Location* at, Error* erro
     if (rel->empty()) {
         at->dir.reset(fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 0));
         at->name = ".";
+    } else if (int held = heldDirectoryOf(path); held >= 0) {
+        std::string name;
+        at->dir =
+            sameOrHeld(UniqueFd(FolderPaths::openParentBeneath(rootFd_.get(), *rel, &name)), held);
+        at->name = FolderPaths::splitParent(*rel).second;
     } else {
         at->dir.reset(FolderPaths::openParentBeneath(rootFd_.get(), *rel, &at->name));
     }
@@ -205,18 +240,22 @@ UniqueFd QVFuseLoopbackFS::itemDescriptor(const std::string& path, const QVFile:
         if (!fd.ok()) setError(error, posixOrEIO(e));
         return fd;
     }
-    // One walk beneath the root, the last name not followed: as locate and
-    // openItem reach it, two calls cheaper.
-    if (path.empty()) {
-        setError(error, Error::posix(EBADF));
+    auto held = heldItem(path);
+    auto rel = path.empty() ? std::nullopt : FolderPaths::relative(path);
+    if (!held && (path.empty() || !rel || !rootFd_.ok())) {
+        setError(error, Error::posix(path.empty() ? EBADF : ENOENT));
         return UniqueFd();
     }
-    auto rel = FolderPaths::relative(path);
-    if (!rel || !rootFd_.ok()) {
-        setError(error, Error::posix(ENOENT));
-        return UniqueFd();
-    }
-    UniqueFd fd(FolderPaths::openBeneath(rootFd_.get(), *rel, O_PATH | O_NOFOLLOW));
+    // In a request only to the item it holds, or by its name in the
+    // directory it holds (what a lookup finds there: a mount on the item
+    // counts, and one on the directory counts for what changes the item).
+    UniqueFd fd;
+    if (held)
+        fd = sameOrHeld(walk(path), held->get());
+    else if (int dir = rel->empty() ? -1 : heldDirectoryOf(path); dir >= 0)
+        fd = openItem(dir, FolderPaths::splitParent(*rel).second);
+    else
+        fd = walk(path);
     if (!fd.ok()) failWithErrno(error);
     return fd;
 }
@@ -311,7 +350,8 @@ bool QVFuseLoopbackFS::removeItem(const std::string& path, Error* error) {
     if (!locate(path, &at, error)) return false;
     // A directory goes with everything in it, as the handle removes one.
     bool ok = unlinkat(at.dir.get(), c(at.name), 0) == 0;
-    if (!ok && errno == EISDIR) {
+    // Only by a path nothing holds: a request's directory is never left.
+    if (!ok && errno == EISDIR && heldDirectoryOf(path) < 0) {
         auto fs = fileSystem();
         Error e = Error::posix(EIO);
         ok = fs && fs->removeItemAtPath(path, &e);
@@ -330,14 +370,14 @@ bool QVFuseLoopbackFS::createDirectory(const std::string& path, const ItemAttrib
     if (refusedAsReadonly("createDirAtPath", path, error)) return false;
     Location at;
     if (!locate(path, &at, error)) return false;
-    auto fs = fileSystem();
-    Error e;
-    QVFile::Ptr dir = fs ? fs->createDirectoryAtPath(path, &e) : nullptr;
-    if (!dir) {
-        LGLogError("FUSE > createDirAtPath %s could not create error", c(path));
-        setError(error, posixOrEIO(e));
+    // Made in the directory located, then given its attributes there: the
+    // path is not walked again.
+    if (mkdirat(at.dir.get(), c(at.name), 0777) != 0) {
+        std::string why = failWithErrno(error);
+        LGLogError("FUSE > createDirAtPath %s could not create error: %s", c(path), c(why));
         return false;
     }
+    Error e;
     giveToCaller(at, path);
     ItemAttributes a = attributes;
     // A mode the request did not give gets the folder's default. A
@@ -357,14 +397,20 @@ bool QVFuseLoopbackFS::createDirectory(const std::string& path, const ItemAttrib
 bool QVFuseLoopbackFS::createFile(const std::string& path, const ItemAttributes& attributes,
                                   FileUserData* userData, Error* error) {
     if (refusedAsReadonly("createFileAtPath", path, error)) return false;
-    // A name the folder never shows is not there to make.
-    if (path.empty() || !FolderPaths::relative(path)) {
-        setError(error, Error::posix(path.empty() ? EBADF : ENOENT));
-        return false;
-    }
+    // A name the folder never shows is not there to make (ENOENT).
+    Location at;
+    if (!locate(path, &at, error)) return false;
     auto fs = fileSystem();
-    Error e;
-    QVFile::Ptr file = fs ? fs->openFileAtPath(path, false, true, &e) : nullptr;
+    Error e = Error::posix(EIO);
+    // Made (or found, made meanwhile by someone else) in the directory
+    // located, never through a link; the handle then opens that very file,
+    // which it empties as a create does. Owner-only until its mode is set.
+    UniqueFd made(openat(at.dir.get(), c(at.name),
+                         O_CREAT | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    struct stat st;
+    if (made.ok() && fstat(made.get(), &st) != 0) made.reset();
+    if (!made.ok()) e = Error::fromErrno();
+    QVFile::Ptr file = fs && made.ok() ? fs->openHeldFile(path, made.get(), false, &e) : nullptr;
     if (!file) {
         LGLogError("FUSE > createFileAtPath %s could not open error", c(path));
         setError(error, posixOrEIO(e));
@@ -372,11 +418,13 @@ bool QVFuseLoopbackFS::createFile(const std::string& path, const ItemAttributes&
     }
     // Only reachable for reading (made meanwhile by someone else): refused.
     if (!keepOnlyIfWritable(*fs, file, error)) return false;
-    *userData = file;
-    if (givesToCaller()) {
-        Location at;
-        if (locate(path, &at, nullptr)) giveToCaller(at, path);
+    if (st.st_size != 0 && !fs->truncateFile(file, 0, &e)) {
+        fs->closeFile(file);
+        setError(error, posixOrEIO(e));
+        return false;
     }
+    *userData = file;
+    giveToCaller(at, path);
     ItemAttributes a = attributes;
     if (!a.permissions) a.permissions = 0744;
     // The mode asked for on the open file itself: no name is looked up again.
@@ -436,9 +484,13 @@ bool QVFuseLoopbackFS::linkItem(const std::string& path, const std::string& othe
     // A real hard link: a second name of the same encrypted file, whose
     // sectors decrypt the same under either name. An existing name is
     // EEXIST, so nothing is ever replaced.
-    Location link, item;
-    if (!locate(path, &link, error) || !locate(otherPath, &item, error)) return false;
-    if (linkat(item.dir.get(), c(item.name), link.dir.get(), c(link.name), 0) != 0) {
+    Location link;
+    if (!locate(path, &link, error)) return false;
+    UniqueFd item = itemDescriptor(otherPath, nullptr, error);
+    if (!item.ok()) return false;
+    // Through the descriptor's link: the item itself, a link included.
+    if (linkat(AT_FDCWD, c(descriptorPath(item.get())), link.dir.get(), c(link.name),
+               AT_SYMLINK_FOLLOW) != 0) {
         std::string why = failWithErrno(error);
         LGLogError("FUSE > linkItemAtPath %s to %s error: %s", c(path), c(otherPath), c(why));
         return false;
@@ -474,6 +526,7 @@ bool QVFuseLoopbackFS::createSymbolicLink(const std::string& path, const std::st
 
 std::optional<std::string> QVFuseLoopbackFS::destinationOfSymbolicLink(const std::string& path,
                                                                        Error* error) {
+    if (auto held = heldItem(path)) return linkTarget(held->get(), "", error);
     Location at;
     if (!locate(path, &at, error)) return std::nullopt;
     return linkTarget(at, error);
@@ -536,9 +589,23 @@ std::optional<std::vector<platform::DirectoryEntry>> QVFuseLoopbackFS::entriesOf
 
 std::optional<std::vector<platform::DirectoryEntry>> QVFuseLoopbackFS::listDirectory(
     const std::string& path, bool withAttributes, Error* error) {
-    Location at;
-    if (!locate(path, &at, error)) return std::nullopt;
-    int fd = openDirectory(at.dir.get(), at.name);
+    // The directory the request holds, else the one its path leads to.
+    std::string rel;
+    int fd = -1;
+    if (auto held = heldItem(path)) {
+        auto clean = FolderPaths::relative(path);
+        if (!clean) {
+            setError(error, Error::posix(ENOENT));
+            return std::nullopt;
+        }
+        rel = std::move(*clean);
+        fd = openat(held->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        Location at;
+        if (!locate(path, &at, error)) return std::nullopt;
+        rel = std::move(at.rel);
+        fd = openDirectory(at.dir.get(), at.name);
+    }
     DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
     if (!dir) {
         std::string why = failWithErrno(error);
@@ -550,13 +617,13 @@ std::optional<std::vector<platform::DirectoryEntry>> QVFuseLoopbackFS::listDirec
     while (dirent* ent = readdir(dir)) {
         if (!std::strcmp(ent->d_name, ".") || !std::strcmp(ent->d_name, "..")) continue;
         // The configuration database and its journal are never part of the volume.
-        if (FolderPaths::isHiddenEntry(at.rel, ent->d_name)) continue;
+        if (FolderPaths::isHiddenEntry(rel, ent->d_name)) continue;
         names.emplace_back(ent->d_name);
     }
 
     auto ds = std::find(names.begin(), names.end(), ".DS_Store");
     if (ds != names.end()) {
-        std::string dsPath = FolderPaths::join(rootPath_, FolderPaths::join(at.rel, ".DS_Store"));
+        std::string dsPath = FolderPaths::join(rootPath_, FolderPaths::join(rel, ".DS_Store"));
         bool first;
         {
             std::lock_guard lock(onceMutex_);
@@ -639,6 +706,28 @@ std::optional<struct statvfs> QVFuseLoopbackFS::attributesOfFileSystem(const std
     return st;
 }
 
+bool QVFuseLoopbackFS::truncateItem(QVFileSystem& fs, const std::string& path, uint64_t size,
+                                    Error* error) const {
+    // The item the request holds (or the one at the path), opened through
+    // its descriptor: a regular file only, as an open by name would find.
+    UniqueFd item = itemDescriptor(path, nullptr, error);
+    struct stat st;
+    if (!item.ok()) return false;
+    if (fstat(item.get(), &st) != 0) {
+        failWithErrno(error);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        return false;
+    }
+    QVFile::Ptr file = fs.openHeldFile(path, item.get(), false, error);
+    if (!file || !keepOnlyIfWritable(fs, file, error)) return false;
+    bool ok = fs.truncateFile(file, size, error);
+    fs.closeFile(file);
+    return ok;
+}
+
 bool QVFuseLoopbackFS::applyAttributes(const ItemAttributes& a, const std::string& path,
                                        const QVFile::Ptr& file, Error* error) {
     if (a.size) {
@@ -647,7 +736,7 @@ bool QVFuseLoopbackFS::applyAttributes(const ItemAttributes& a, const std::strin
         auto fs = fileSystem();
         Error e;
         bool ok = fs && (file && file->isOpen() ? fs->truncateFile(file, *a.size, &e)
-                                                : fs->truncateItemAtPath(path, *a.size, &e));
+                                                : truncateItem(*fs, path, *a.size, &e));
         if (!ok) {
             e = posixOrEIO(e);
             LGLogError("FUSE > setAttsOfItemAtPath %s could not truncate error: %s", c(path),
@@ -769,8 +858,13 @@ bool QVFuseLoopbackFS::openHeldItem(const std::string& path, const platform::Ite
         setError(error, Error::posix(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
         return false;
     }
+    // For writing, as its name reaches it where that still leads to it (a
+    // read-only mount made on the way since counts); a read needs no walk.
+    UniqueFd walked;
+    if ((mode & O_ACCMODE) != O_RDONLY) walked = sameOrHeld(walk(path), fd->get());
+    const int item = walked.ok() ? walked.get() : fd->get();
     return openWith(path, mode, userData, error, [&](QVFileSystem& fs, bool readOnly, Error* e) {
-        return fs.openHeldFile(path, fd->get(), readOnly, e);
+        return fs.openHeldFile(path, item, readOnly, e);
     });
 }
 

@@ -5,10 +5,14 @@
 // decrypts on read and encrypts on write. The sector scheme keeps sizes, so
 // the real directory's sizes are the plaintext ones.
 //
-// Every item is reached through the directory that holds it, opened beneath
-// the folder's root with no way out (a link in the middle of a path that
-// leads out of the folder is refused), and the *at() calls on it; a link at
-// the end is never followed.
+// Every item is reached through the directory that holds it and the *at()
+// calls on it; a link at the end is never followed. In a request that
+// directory, or the item itself, is the one the kernel resolved, held by
+// its node (platform::heldItemOfRequest): no path is walked again, so a
+// directory on the way exchanged meanwhile (for a link, or another
+// directory) never leads the request elsewhere. A path nothing holds is
+// walked beneath the folder's root with no way out (a link in the middle
+// of a path that leads out of the folder is refused).
 //
 // Called by the volume's FUSE loop. Calls out
 // to the application (menu refresh, read-only notice) are posted to the main
@@ -163,10 +167,24 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
     };
     // False with ENOENT for the configuration database, its journal and
     // anything that is not a clean path inside the folder; with the system's
-    // error when the directory cannot be reached beneath the root.
+    // error when the directory cannot be reached beneath the root. Where the
+    // request being served holds the directory (heldDirectoryOf), the
+    // directory is that one (sameOrHeld).
     bool locate(const std::string& path, Location* at, platform::Error* error) const;
+    // The directory the request being served holds for `path`'s parent, a
+    // descriptor it keeps open until the request ends; -1 when none.
+    static int heldDirectoryOf(const std::string& path);
+    // `walked`, found by the path, where it is the very item `held` is,
+    // else `held` (duplicated): the item the kernel resolved, whatever the
+    // path leads to by now, reached as the path reaches it when it can be,
+    // so a mount made on the way since (a read-only bind mount) counts.
+    static platform::UniqueFd sameOrHeld(platform::UniqueFd walked, int held);
+    // The item at `path` as an O_PATH descriptor, by one walk beneath the
+    // root, the last name not followed; none (errno set) for a path refused.
+    platform::UniqueFd walk(const std::string& path) const;
     // The item itself as an O_PATH descriptor: the open file's own when
-    // `file` is open (its path may be ""), else the item at `path`.
+    // `file` is open (its path may be ""), else the item the request holds
+    // for `path` ("" included), else the item at `path`.
     platform::UniqueFd itemDescriptor(const std::string& path, const QVFile::Ptr& file,
                                       platform::Error* error) const;
     // The target a link at `at` (`name` in `dir`) reads as on the volume.
@@ -191,6 +209,10 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
     bool refusedAsReadonly(const char* call, const std::string& path, platform::Error* error,
                            const std::string& to = {});
     void askToUpdateKnownFoldersMenu();
+    // Truncation of the item at `path` through the handle, for a request
+    // that came through no open file.
+    bool truncateItem(QVFileSystem& fs, const std::string& path, uint64_t size,
+                      platform::Error* error) const;
     // Applies what the request carries to the item (size via the handle).
     bool applyAttributes(const platform::ItemAttributes& attributes, const std::string& path,
                          const QVFile::Ptr& file, platform::Error* error);

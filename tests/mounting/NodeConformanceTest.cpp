@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,8 +282,8 @@ TYPED_TEST(NodeConformance, ReplacingByRenameIsAtomicForReadersAndWriters) {
 }
 
 // A program that holds a file changes that file through its descriptor
-// (mode, times) after its name is gone or has passed to another file, and
-// the item under the name now is left as it is.
+// (mode, times, extended attributes) after its name is gone or has passed
+// to another file, and the item under the name now is left as it is.
 TYPED_TEST(NodeConformance, ADescriptorChangesItsOwnFileWhateverBecameOfItsName) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "renamed over" : "removed");
@@ -302,6 +303,14 @@ TYPED_TEST(NodeConformance, ADescriptorChangesItsOwnFileWhateverBecameOfItsName)
         EXPECT_EQ(fchmod(fd, 0640), 0) << std::strerror(errno);
         const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
         EXPECT_EQ(futimens(fd, times), 0) << std::strerror(errno);
+        EXPECT_EQ(fsetxattr(fd, "user.kept", "v1", 2, 0), 0) << std::strerror(errno);
+        EXPECT_EQ(fsetxattr(fd, "user.dropped", "v2", 2, 0), 0) << std::strerror(errno);
+        EXPECT_EQ(fremovexattr(fd, "user.dropped"), 0) << std::strerror(errno);
+        char names[256] = {}, value[16] = {};
+        EXPECT_EQ(flistxattr(fd, names, sizeof names), 10) << std::strerror(errno);
+        EXPECT_STREQ(names, "user.kept");
+        EXPECT_EQ(fgetxattr(fd, "user.kept", value, sizeof value), 2) << std::strerror(errno);
+        EXPECT_STREQ(value, "v1");
         struct stat held;
         ASSERT_EQ(fstat(fd, &held), 0);
         EXPECT_EQ(held.st_mode & 07777, 0640u);
@@ -314,6 +323,7 @@ TYPED_TEST(NodeConformance, ADescriptorChangesItsOwnFileWhateverBecameOfItsName)
             EXPECT_EQ(now.st_mode & 07777, 0644u);
             EXPECT_NE(now.st_mtime, 1000000000);
             EXPECT_EQ(now.st_size, 0);
+            EXPECT_EQ(listxattr(target.c_str(), names, sizeof names), 0);
         }
     }
 }

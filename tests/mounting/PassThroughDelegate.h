@@ -2,12 +2,14 @@
 // A volume delegate that serves a plain directory as it is: no encryption,
 // no hidden names, no path-safety rules. What the volume layer promises must
 // hold over it as over the loopback delegate. Items are held as O_PATH
-// descriptors, as the loopback holds them.
+// descriptors, as the loopback holds them, and a request reaches its item
+// through those it holds, as the loopback does.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,15 +37,16 @@ class PassThroughDelegate : public platform::UserFileSystemDelegate {
     std::optional<struct stat> attributesOfItem(const std::string& path,
                                                 const FileUserData& userData, Error* e) override {
         struct stat st;
+        const Place p = at(path);
         int rc = userData ? fstat(fdOf(userData), &st)
-                          : fstatat(root_.get(), rel(path), &st, AT_SYMLINK_NOFOLLOW);
+                          : fstatat(p.dir, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
         return rc == 0 ? std::optional<struct stat>(st) : failed<struct stat>(e);
     }
     std::optional<struct stat> holdItem(const std::string& path, const FileUserData& userData,
                                         ItemAnchor* anchor, Error* e) override {
         auto held = std::make_shared<UniqueFd>(
             userData ? ::open(platform::descriptorPath(fdOf(userData)).c_str(), O_PATH | O_CLOEXEC)
-                     : openat(root_.get(), rel(path), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                     : itemOf(path).release());
         if (!held->ok()) return failed<struct stat>(e);
         auto st = attributesOfHeldItem(path, held, e);
         if (st) *anchor = std::move(held);
@@ -62,13 +65,16 @@ class PassThroughDelegate : public platform::UserFileSystemDelegate {
         return keep(::open(platform::descriptorPath(held).c_str(), openFlags(mode)), userData, e);
     }
     bool openFile(const std::string& path, int mode, FileUserData* userData, Error* e) override {
-        return keep(openat(root_.get(), rel(path), openFlags(mode) | O_NOFOLLOW), userData, e);
+        const Place p = at(path);
+        return keep(openat(p.dir, p.name.c_str(), openFlags(mode) | O_NOFOLLOW), userData, e);
     }
     bool createFile(const std::string& path, const platform::ItemAttributes& a,
                     FileUserData* userData, Error* e) override {
-        return keep(openat(root_.get(), rel(path), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
+        const Place p = at(path);
+        return keep(openat(p.dir, p.name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC,
                            a.permissions.value_or(0644)),
-                    userData, e);
+                    userData, e) &&
+               giveToCaller(p);
     }
     void releaseFile(const std::string&, FileUserData) override {}
     int64_t readFile(const std::string&, const FileUserData& userData, char* buffer, size_t size,
@@ -83,64 +89,62 @@ class PassThroughDelegate : public platform::UserFileSystemDelegate {
     }
     bool setAttributes(const platform::ItemAttributes& a, const std::string& path,
                        const FileUserData& userData, Error* e) override {
-        const int fd = userData ? fdOf(userData) : -1;
-        const char* name = rel(path);
-        if (a.size) {
-            const off_t size = static_cast<off_t>(*a.size);
-            if ((fd >= 0 ? ftruncate(fd, size) : truncate(real(path).c_str(), size)) != 0)
-                return failed(e);
-        }
-        if (a.permissions &&
-            (fd >= 0 ? fchmod(fd, *a.permissions) : fchmodat(root_.get(), name, *a.permissions, 0)))
-            return failed(e);
-        if (a.owner || a.group) {
-            const uid_t u = a.owner.value_or(static_cast<uid_t>(-1));
-            const gid_t g = a.group.value_or(static_cast<gid_t>(-1));
-            if (fd >= 0 ? fchown(fd, u, g) : fchownat(root_.get(), name, u, g, AT_SYMLINK_NOFOLLOW))
-                return failed(e);
-        }
-        if (a.accessDate || a.modificationDate) {
-            timespec times[2] = {a.accessDate.value_or(timespec{0, UTIME_OMIT}),
-                                 a.modificationDate.value_or(timespec{0, UTIME_OMIT})};
-            if (fd >= 0 ? futimens(fd, times)
-                        : utimensat(root_.get(), name, times, AT_SYMLINK_NOFOLLOW))
-                return failed(e);
-        }
-        return true;
+        if (userData) return apply(fdOf(userData), true, a, e);
+        UniqueFd item = itemOf(path);
+        return item.ok() ? apply(item.get(), false, a, e) : failed(e);
+    }
+    bool setAttributesOfHeldItem(const platform::ItemAttributes& a, const std::string&,
+                                 const ItemAnchor& anchor, Error* e) override {
+        return apply(std::static_pointer_cast<UniqueFd>(anchor)->get(), false, a, e);
     }
     bool createDirectory(const std::string& path, const platform::ItemAttributes& a,
                          Error* e) override {
-        return mkdirat(root_.get(), rel(path), a.permissions.value_or(0755)) == 0 || failed(e);
+        const Place p = at(path);
+        return (mkdirat(p.dir, p.name.c_str(), a.permissions.value_or(0755)) == 0 &&
+                giveToCaller(p)) ||
+               failed(e);
     }
     bool removeDirectory(const std::string& path, Error* e) override {
-        return unlinkat(root_.get(), rel(path), AT_REMOVEDIR) == 0 || failed(e);
+        const Place p = at(path);
+        return unlinkat(p.dir, p.name.c_str(), AT_REMOVEDIR) == 0 || failed(e);
     }
     bool removeItem(const std::string& path, Error* e) override {
-        return unlinkat(root_.get(), rel(path), 0) == 0 || failed(e);
+        const Place p = at(path);
+        return unlinkat(p.dir, p.name.c_str(), 0) == 0 || failed(e);
     }
     bool moveItem(const std::string& from, const std::string& to, Error* e) override {
-        return renameat(root_.get(), rel(from), root_.get(), rel(to)) == 0 || failed(e);
+        const Place a = at(from), b = at(to);
+        return renameat(a.dir, a.name.c_str(), b.dir, b.name.c_str()) == 0 || failed(e);
     }
-    bool exchangeData(const std::string& a, const std::string& b, Error* e) override {
-        return renameat2(root_.get(), rel(a), root_.get(), rel(b), RENAME_EXCHANGE) == 0 ||
+    bool exchangeData(const std::string& from, const std::string& to, Error* e) override {
+        const Place a = at(from), b = at(to);
+        return renameat2(a.dir, a.name.c_str(), b.dir, b.name.c_str(), RENAME_EXCHANGE) == 0 ||
                failed(e);
     }
     bool linkItem(const std::string& path, const std::string& other, Error* e) override {
-        return linkat(root_.get(), rel(other), root_.get(), rel(path), 0) == 0 || failed(e);
+        UniqueFd item = itemOf(other);
+        const Place p = at(path);
+        return (item.ok() && linkat(AT_FDCWD, platform::descriptorPath(item.get()).c_str(), p.dir,
+                                    p.name.c_str(), AT_SYMLINK_FOLLOW) == 0) ||
+               failed(e);
     }
     bool createSymbolicLink(const std::string& path, const std::string& target, Error* e) override {
-        return symlinkat(target.c_str(), root_.get(), rel(path)) == 0 || failed(e);
+        const Place p = at(path);
+        return (symlinkat(target.c_str(), p.dir, p.name.c_str()) == 0 && giveToCaller(p)) ||
+               failed(e);
     }
     std::optional<std::string> destinationOfSymbolicLink(const std::string& path,
                                                          Error* e) override {
         char buf[4096];
-        ssize_t n = readlinkat(root_.get(), rel(path), buf, sizeof buf);
+        UniqueFd item = itemOf(path);
+        ssize_t n = item.ok() ? readlinkat(item.get(), "", buf, sizeof buf) : -1;
         if (n < 0) return failed<std::string>(e);
         return std::string(buf, static_cast<size_t>(n));
     }
     std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                 Error* e) override {
-        int fd = openat(root_.get(), rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        UniqueFd item = itemOf(path);
+        int fd = item.ok() ? openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
         if (!dir) {
             if (fd >= 0) ::close(fd);
@@ -162,14 +166,107 @@ class PassThroughDelegate : public platform::UserFileSystemDelegate {
                          Error* e) override {
         return (dataOnly ? fdatasync(fdOf(userData)) : fsync(fdOf(userData))) == 0 || failed(e);
     }
+    // Extended attributes through the item's descriptor link, which leads to
+    // the item itself, never further.
+    std::optional<std::vector<std::string>> extendedAttributes(const std::string& path,
+                                                               Error* e) override {
+        UniqueFd item = itemOf(path);
+        if (!item.ok()) return failed<std::vector<std::string>>(e);
+        return listAttributes(item.get(), e);
+    }
+    std::optional<std::vector<std::string>> extendedAttributesOfHeldItem(const std::string&,
+                                                                         const ItemAnchor& anchor,
+                                                                         Error* e) override {
+        return listAttributes(std::static_pointer_cast<UniqueFd>(anchor)->get(), e);
+    }
+    std::optional<std::vector<uint8_t>> valueOfExtendedAttribute(const std::string& name,
+                                                                 const std::string& path, off_t,
+                                                                 Error* e) override {
+        UniqueFd item = itemOf(path);
+        std::vector<uint8_t> value(65536);
+        ssize_t n = item.ok() ? getxattr(platform::descriptorPath(item.get()).c_str(), name.c_str(),
+                                         value.data(), value.size())
+                              : -1;
+        if (n < 0) return failed<std::vector<uint8_t>>(e);
+        value.resize(static_cast<size_t>(n));
+        return value;
+    }
+    bool setExtendedAttribute(const std::string& name, const std::string& path,
+                              const std::vector<uint8_t>& value, off_t, int options,
+                              Error* e) override {
+        UniqueFd item = itemOf(path);
+        return (item.ok() && setxattr(platform::descriptorPath(item.get()).c_str(), name.c_str(),
+                                      value.data(), value.size(), options) == 0) ||
+               failed(e);
+    }
+    bool removeExtendedAttribute(const std::string& name, const std::string& path,
+                                 Error* e) override {
+        UniqueFd item = itemOf(path);
+        return (item.ok() &&
+                removexattr(platform::descriptorPath(item.get()).c_str(), name.c_str()) == 0) ||
+               failed(e);
+    }
 
   private:
-    static const char* rel(const std::string& path) {
+    // Where a volume path is reached: its name in the directory the request
+    // being served holds for it (the one the kernel resolved), else the
+    // whole path beneath the root.
+    struct Place {
+        int dir;
+        std::string name;
+    };
+    Place at(const std::string& path) const {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash + 1 < path.size()) {
+            auto dir = std::static_pointer_cast<UniqueFd>(
+                platform::heldItemOfRequest(slash == 0 ? "/" : path.substr(0, slash)));
+            if (dir && dir->ok()) return {dir->get(), path.substr(slash + 1)};
+        }
         size_t skip = path.find_first_not_of('/');
-        return skip == std::string::npos ? "." : path.c_str() + skip;
+        return {root_.get(), skip == std::string::npos ? "." : path.substr(skip)};
     }
-    std::string real(const std::string& path) const {
-        return platform::descriptorPath(root_.get()) + "/" + rel(path);
+    // The item itself: the one the request holds for `path`, else the one
+    // at its place.
+    UniqueFd itemOf(const std::string& path) const {
+        if (auto held = std::static_pointer_cast<UniqueFd>(platform::heldItemOfRequest(path)))
+            return UniqueFd(fcntl(held->get(), F_DUPFD_CLOEXEC, 0));
+        const Place p = at(path);
+        return UniqueFd(openat(p.dir, p.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    // A new item belongs to whoever made it, where root serves everyone.
+    static bool giveToCaller(const Place& p) {
+        auto caller = platform::currentRequestCaller();
+        return !caller || geteuid() != 0 ||
+               fchownat(p.dir, p.name.c_str(), caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    // The request's changes on `fd`: an open file, or an O_PATH descriptor.
+    static bool apply(int fd, bool open, const platform::ItemAttributes& a, Error* e) {
+        const std::string link = platform::descriptorPath(fd);
+        if (a.size) {
+            UniqueFd writable(open ? -1 : ::open(link.c_str(), O_WRONLY | O_CLOEXEC));
+            if (ftruncate(open ? fd : writable.get(), static_cast<off_t>(*a.size)) != 0)
+                return failed(e);
+        }
+        if (a.permissions && chmod(link.c_str(), *a.permissions) != 0) return failed(e);
+        if ((a.owner || a.group) &&
+            fchownat(fd, "", a.owner.value_or(static_cast<uid_t>(-1)),
+                     a.group.value_or(static_cast<gid_t>(-1)), AT_EMPTY_PATH) != 0)
+            return failed(e);
+        if (a.accessDate || a.modificationDate) {
+            timespec times[2] = {a.accessDate.value_or(timespec{0, UTIME_OMIT}),
+                                 a.modificationDate.value_or(timespec{0, UTIME_OMIT})};
+            if (utimensat(fd, "", times, AT_EMPTY_PATH) != 0) return failed(e);
+        }
+        return true;
+    }
+    static std::optional<std::vector<std::string>> listAttributes(int fd, Error* e) {
+        std::vector<char> buf(65536);
+        ssize_t n = listxattr(platform::descriptorPath(fd).c_str(), buf.data(), buf.size());
+        if (n < 0) return failed<std::vector<std::string>>(e);
+        std::vector<std::string> names;
+        for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(names.back().size()) + 1)
+            names.emplace_back(buf.data() + i);
+        return names;
     }
     static int openFlags(int mode) {
         return (mode & (O_ACCMODE | O_APPEND)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

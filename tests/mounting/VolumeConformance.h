@@ -14,15 +14,18 @@
 //       ...
 //   }
 //
-// A case works only through paths under at(); this->isReference() tells
+// A case works only through paths under at(), and behind() for what
+// another program does in the served directory; this->isReference() tells
 // the plain directory from the volumes where a case must say which one
 // answered.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mounting/LoopbackFixture.h"
 #include "mounting/PassThroughDelegate.h"
@@ -33,20 +36,29 @@
 
 namespace conformance {
 
+// Volumes serve every user where the test runs as root, who alone can act
+// as another: as a volume a root service mounts for all.
+inline std::vector<std::string> mountOptions(std::vector<std::string> options = {}) {
+    if (geteuid() == 0) options.push_back("allow_other");
+    return options;
+}
+
 // The reference: a plain directory on the disk the volumes' folders are on.
 struct PlainDirectory {
     static constexpr const char* kName = "PlainDirectory";
     static constexpr bool kMounted = false;
     testsupport::TempDir dir{"conformance-plain"};
     std::string root() const { return dir.path().string(); }
+    std::string served(const std::string& rel) const { return root() + "/" + rel; }
 };
 
 // An encrypted folder served by the loopback delegate.
 struct LoopbackVolume {
     static constexpr const char* kName = "Loopback";
     static constexpr bool kMounted = true;
-    loopbacktest::MountedFolder folder;
+    loopbacktest::MountedFolder folder{mountOptions()};
     std::string root() const { return folder.mnt; }
+    std::string served(const std::string& rel) const { return folder.real(rel); }
 };
 
 // A plain directory served by the pass-through delegate.
@@ -63,7 +75,8 @@ struct PassThroughVolume {
         volume =
             std::make_unique<platform::UserFileSystem>(std::make_shared<PassThroughDelegate>(raw));
         platform::Error err;
-        EXPECT_TRUE(volume->mountAtPath(mnt, {"volname=PassThrough"}, &err)) << err.description;
+        EXPECT_TRUE(volume->mountAtPath(mnt, mountOptions({"volname=PassThrough"}), &err))
+            << err.description;
     }
     ~PassThroughVolume() {
         if (volume->isMounted() && !volume->unmount()) umount2(mnt.c_str(), MNT_DETACH);
@@ -71,6 +84,7 @@ struct PassThroughVolume {
         platform::pumpMainQueue();
     }
     std::string root() const { return mnt; }
+    std::string served(const std::string& rel) const { return raw + "/" + rel; }
 };
 
 using Backends = ::testing::Types<PlainDirectory, LoopbackVolume, PassThroughVolume>;
@@ -94,6 +108,10 @@ class VolumeConformance : public ::testing::Test {
 
     // `rel` inside the volume (or the reference directory).
     std::string at(const std::string& rel) const { return backend_->root() + "/" + rel; }
+    // `rel` in the directory the volume serves, behind its back (a volume's
+    // folder holds contents encrypted: what is written there reads as
+    // noise through the volume).
+    std::string behind(const std::string& rel) const { return backend_->served(rel); }
     static bool isReference() { return !Backend::kMounted; }
 
     std::unique_ptr<Backend> backend_;

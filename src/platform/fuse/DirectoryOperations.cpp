@@ -31,6 +31,7 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
                     dir->nameChangesListed = fs.nameChanges.load();
                     std::string path = fs.pathOf(ino);
                     dir->entries.clear();
+                    if (int rc = fs.holdForRequest(d, ino, path)) return rc;
                     // An open directory that was removed meanwhile is empty.
                     if (!path.empty()) {
                         Error e;
@@ -102,8 +103,8 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fu
 
 void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
     guarded(req, "mknod", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         Error e;
         if (S_ISREG(mode)) {
             // A regular file is made as by an open that creates, then closed.
@@ -122,8 +123,8 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     guarded(req, "mkdir", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         ItemAttributes attrs;
         attrs.permissions = mode & 07777;
         Error e;
@@ -135,8 +136,8 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, "unlink", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         RemovalUnderWay underWay(fs);
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         Error e;
         // The raw file really goes; an open file keeps it until its last
         // close, served through its node.
@@ -150,8 +151,8 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, "rmdir", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         RemovalUnderWay underWay(fs);
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         Error e;
         if (!d.removeDirectory(path, &e)) {
             // Emptied but for files an older server kept for files removed
@@ -162,6 +163,11 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
                                                             : std::nullopt;
             if (!names || !std::all_of(names->begin(), names->end(), isRemovedWhileOpenName))
                 return fail(e);
+            // Removed inside the directory the name leads to in the held
+            // parent, never by a walk of the path again.
+            ItemAnchor removed;
+            if (d.holdItem(path, nullptr, &removed, &listed) && removed)
+                tHeld.emplace_back(path, std::move(removed));
             for (const auto& n : *names) {
                 Error ignored;
                 d.removeItem(path + "/" + n, &ignored);
@@ -177,8 +183,8 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void opSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
     guarded(req, "symlink", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         Error e;
         if (!d.createSymbolicLink(path, target, &e)) return fail(e);
         return replyEntry(req, fs, d, parent, name, path);
@@ -189,9 +195,9 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
               const char* newName, unsigned int flags) {
     guarded(req, "rename", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         RemovalUnderWay underWay(fs);
-        std::string from = fs.childPath(parent, name);
-        std::string to = fs.childPath(newParent, newName);
-        if (from.empty() || to.empty()) return ENOENT;
+        std::string from, to;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &from)) return rc;
+        if (int rc = fs.holdParentForRequest(d, newParent, newName, &to)) return rc;
         Error e;
         if (flags & RENAME_EXCHANGE) {
             if (!d.exchangeData(from, to, &e)) return fail(e);
@@ -216,9 +222,10 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
     guarded(req, "link", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string existing = fs.pathOf(ino);
-        std::string path = fs.childPath(newParent, newName);
-        if (existing.empty() || path.empty()) return ENOENT;
+        std::string existing = fs.pathOf(ino), path;
+        if (existing.empty()) return ENOENT;
+        if (int rc = fs.holdForRequest(d, ino, existing)) return rc;
+        if (int rc = fs.holdParentForRequest(d, newParent, newName, &path)) return rc;
         Error e;
         if (!d.linkItem(path, existing, &e)) return fail(e);
         return replyEntry(req, fs, d, newParent, newName, path);

@@ -76,15 +76,16 @@ bool isAccessControlList(const char* name) {
 }
 
 // The names of `node`'s extended attributes: as listed less than the cache
-// time ago, else listed now. Nothing for an item without a name left.
+// time ago, else listed now through `anchor`, its held item. Nothing for an
+// item without a name left that is held by nothing.
 std::optional<std::vector<std::string>> attributeNamesOf(UserFileSystem::Impl& fs,
                                                          UserFileSystemDelegate& d, fuse_ino_t node,
-                                                         const std::string& path, Error* error) {
+                                                         const std::string& path,
+                                                         const ItemAnchor& anchor, Error* error) {
     uint64_t generation = 0;
     if (auto cached = fs.attributeNames(node, &generation)) return cached;
-    if (path.empty()) return std::vector<std::string>{};
+    if (!anchor && path.empty()) return std::vector<std::string>{};
     auto listedAt = Clock::now();
-    ItemAnchor anchor = fs.anchorOf(node);
     auto names = anchor ? d.extendedAttributesOfHeldItem(path, anchor, error)
                         : d.extendedAttributes(path, error);
     if (names) {
@@ -100,8 +101,12 @@ void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
                 int flags) {
     guarded(req, "setxattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         if (isAccessControlList(name)) return EOPNOTSUPP;
+        // Through the node's held item: an open file whose names are gone
+        // keeps its attributes.
         std::string path = fs.pathOf(ino);
-        if (path.empty()) return ENOENT;
+        ItemAnchor held;
+        if (int rc = fs.holdForRequest(d, ino, path, &held)) return rc;
+        if (!held && path.empty()) return ENOENT;
         std::vector<uint8_t> bytes(value, value + size);
         Error e;
         bool ok = d.setExtendedAttribute(name, path, bytes, 0, flags, &e);
@@ -116,10 +121,12 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     guarded(req, "getxattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         if (isAccessControlList(name)) return EOPNOTSUPP;
         std::string path = fs.pathOf(ino);
-        if (path.empty()) return ENODATA;
+        ItemAnchor held;
+        if (int rc = fs.holdForRequest(d, ino, path, &held)) return rc;
+        if (!held && path.empty()) return ENODATA;
         Error e;
         // A folder that cannot list them is asked for the one name instead.
-        if (auto names = attributeNamesOf(fs, d, ino, path, &e);
+        if (auto names = attributeNamesOf(fs, d, ino, path, held, &e);
             names && std::find(names->begin(), names->end(), name) == names->end())
             return ENODATA;
         e = Error();
@@ -131,8 +138,11 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 
 void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
     guarded(req, "listxattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        std::string path = fs.pathOf(ino);
+        ItemAnchor held;
+        if (int rc = fs.holdForRequest(d, ino, path, &held)) return rc;
         Error e;
-        auto names = attributeNamesOf(fs, d, ino, fs.pathOf(ino), &e);
+        auto names = attributeNamesOf(fs, d, ino, path, held, &e);
         if (!names) return fail(e);
         std::string all;
         for (const auto& n : *names) all.append(n.c_str(), n.size() + 1);
@@ -144,7 +154,9 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
     guarded(req, "removexattr", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         if (isAccessControlList(name)) return EOPNOTSUPP;
         std::string path = fs.pathOf(ino);
-        if (path.empty()) return ENODATA;
+        ItemAnchor held;
+        if (int rc = fs.holdForRequest(d, ino, path, &held)) return rc;
+        if (!held && path.empty()) return ENODATA;
         Error e;
         bool ok = d.removeExtendedAttribute(name, path, &e);
         fs.forgetAttributeNames(ino);

@@ -74,38 +74,46 @@ int dropPrivileges(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDeleg
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     guarded(req, "open", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        // By name first, as every other request goes (a read-only bind mount
-        // in the folder refuses writing there): the name's item, if it is
-        // still the node's. Else another item took the name since the kernel
-        // looked it up, or the name is gone: the node's held item is opened.
+        // The node's held item: the very file the kernel resolved, whatever
+        // its name leads to by now, reached without a walk of the name (a
+        // read-only mount in the folder refuses writing through it as
+        // through the name). A delegate that holds nothing opens the name.
         std::string path = fs.pathOf(ino);
+        ItemAnchor anchor;
+        if (int rc = fs.holdForRequest(d, ino, path, &anchor)) return rc;
         FileUserData data;
         Error e;
-        int byName = ESTALE;
-        if (!path.empty()) {
-            if (d.openFile(path, fi->flags, &data, &e)) {
-                auto st = d.attributesOfItem(path, data, &e);
-                if (st && fs.isItemOf(ino, *st)) {
-                    replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr, &*st);
-                    return 0;
-                }
+        if (!anchor) {
+            // ESTALE has the kernel look the name up again and open what it names now.
+            if (path.empty()) return ESTALE;
+            if (!d.openFile(path, fi->flags, &data, &e)) return fail(e);
+            auto st = d.attributesOfItem(path, data, &e);
+            if (!st || !fs.isItemOf(ino, *st)) {
                 d.releaseFile(path, std::move(data));
-                if (!st) return fail(e);
-            } else if ((byName = fail(e)) != ENOENT) {
-                return byName;
+                return st ? ESTALE : fail(e);
             }
+            replyOpen(req, fs, d, ino, fi, path, std::move(data), nullptr, &*st);
+            return 0;
         }
-        ItemAnchor anchor = fs.anchorOf(ino);
-        // ESTALE has the kernel look the name up again and open what it names now.
-        if (!anchor) return ESTALE;
-        e = Error();
         if (!d.openHeldItem(path, anchor, fi->flags, &data, &e)) return fail(e);
         auto st = d.attributesOfItem(path, data, &e);
         // An item that lost its last name behind the volume's back (no
-        // rename or removal of the volume's own took it) is gone, as its name.
+        // rename or removal of the volume's own took it) is gone, as its
+        // name. One whose name leads to another item now (replaced behind
+        // the volume's back) is still the file the kernel resolved, and is
+        // served: the kernel learns of the new one within the cache time,
+        // as of every change behind the volume's back, and an open never
+        // fails for it (ESTALE, retried by the kernel once, failed the
+        // program when the name was replaced again meanwhile).
         if (st && st->st_nlink == 0 && fs.removalsUnderWay == 0 && !fs.pathOf(ino).empty()) {
-            st.reset();
-            e = Error::posix(byName);
+            const size_t slash = path.rfind('/');
+            const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+            Error probe;
+            if (fs.holdForRequest(d, fs.parentOf(ino), dir) != 0 ||
+                !d.attributesOfItem(path, nullptr, &probe)) {
+                st.reset();
+                e = Error::posix(ENOENT);
+            }
         }
         if (!st) {
             d.releaseFile(path, std::move(data));
@@ -119,8 +127,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) {
     guarded(req, "create", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
-        std::string path = fs.childPath(parent, name);
-        if (path.empty()) return ENOENT;
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         ItemAttributes attrs;
         attrs.permissions = mode & 07777;
         FileUserData data;

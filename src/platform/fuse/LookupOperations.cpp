@@ -125,10 +125,10 @@ int replyEntry(fuse_req_t req, UserFileSystem::Impl& fs, UserFileSystemDelegate&
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     guarded(req, "lookup", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
+        std::string path;
+        if (int rc = fs.holdParentForRequest(d, parent, name, &path)) return rc;
         for (int attempt = 1;; ++attempt) {
             const uint64_t generation = fs.nameGeneration(parent, name);
-            std::string path = fs.childPath(parent, name);
-            if (path.empty()) return ENOENT;
             Error e;
             ItemAnchor anchor;
             auto st = fs.look(d, path, nullptr, &anchor, &e);
@@ -187,6 +187,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         // whatever its name names by now, and no walk to it.
         ItemAnchor anchor = file || a.size ? nullptr : fs.anchorOf(ino);
         if (!file && !anchor && path.empty()) return ESTALE;
+        // A truncation by name reaches the item through it too.
+        if (!file && a.size) {
+            if (int rc = fs.holdForRequest(d, ino, path)) return rc;
+        }
         Error e;
         if (clears && !a.permissions) {
             auto st = anchor ? d.attributesOfHeldItem(path, anchor, &e)
@@ -207,6 +211,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
     guarded(req, "readlink", [&](UserFileSystem::Impl& fs, UserFileSystemDelegate& d) {
         std::string path = fs.pathOf(ino);
         if (path.empty()) return ENOENT;
+        if (int rc = fs.holdForRequest(d, ino, path)) return rc;
         Error e;
         auto target = d.destinationOfSymbolicLink(path, &e);
         if (!target) return fail(e);

@@ -221,8 +221,61 @@ std::optional<struct stat> UserFileSystem::Impl::look(UserFileSystemDelegate& d,
 
 ItemAnchor UserFileSystem::Impl::anchorOf(fuse_ino_t node) {
     std::lock_guard lock(nodesMutex);
+    if (node == FUSE_ROOT_ID) return rootAnchor;
     auto it = nodes.find(node);
     return it == nodes.end() ? nullptr : it->second.anchor;
+}
+
+int UserFileSystem::Impl::holdForRequest(UserFileSystemDelegate& d, fuse_ino_t node,
+                                         const std::string& path, ItemAnchor* held) {
+    ItemAnchor anchor = anchorOf(node);
+    // An item whose names are gone that holds nothing any more (let go of
+    // once unlinked) is held through one of its open files.
+    if (!anchor && path.empty()) {
+        if (FileUserData file = anyFile(node)) {
+            Error e;
+            if (!d.holdItem(path, file, &anchor, &e)) return fail(e);
+        }
+    }
+    // A node past the cap on held items is held for this request alone: its
+    // path walked now, and the item found taken only if it is the node's.
+    // The root is the delegate's own and is held once.
+    for (int attempt = 0; !anchor && !path.empty() && !holdsNothing && attempt < kLookupAttempts;
+         ++attempt) {
+        Error e;
+        auto st = d.holdItem(path, nullptr, &anchor, &e);
+        if (!st) return fail(e);
+        if (!anchor) {
+            holdsNothing = true;  // the delegate goes by names
+            return 0;
+        }
+        std::lock_guard lock(nodesMutex);
+        if (node == FUSE_ROOT_ID) {
+            if (!rootAnchor) rootAnchor = anchor;
+            continue;
+        }
+        auto it = nodes.find(node);
+        if (it == nodes.end() || it->second.dev != st->st_dev || it->second.ino != st->st_ino) {
+            anchor.reset();  // the name leads elsewhere by now
+        } else if (!it->second.anchor && anchors.load() < anchorLimit) {
+            // Kept where there is room again (a node a listing made holds nothing).
+            it->second.anchor = anchor;
+            ++anchors;
+        }
+    }
+    if (!anchor) return path.empty() || holdsNothing ? 0 : ESTALE;
+    if (held) *held = anchor;
+    tHeld.emplace_back(path, std::move(anchor));
+    return 0;
+}
+
+int UserFileSystem::Impl::holdParentForRequest(UserFileSystemDelegate& d, fuse_ino_t parent,
+                                               const char* name, std::string* path) {
+    std::string dir = pathOf(parent);
+    if (dir.empty()) return ENOENT;
+    if (int rc = holdForRequest(d, parent, dir)) return rc;
+    *path = dir == "/" ? dir + name : dir + "/" + name;
+    return 0;
 }
 
 bool UserFileSystem::Impl::isItemOf(fuse_ino_t node, const struct stat& st) {

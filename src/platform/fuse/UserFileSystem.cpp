@@ -36,6 +36,7 @@ namespace userfs {
 
 thread_local std::optional<RequestCaller> tCaller;
 thread_local bool tThreadStarted = false;
+thread_local std::vector<std::pair<std::string, ItemAnchor>> tHeld;
 
 }  // namespace userfs
 
@@ -198,6 +199,12 @@ std::optional<RequestCaller> currentRequestCaller() {
     return tCaller;
 }
 
+ItemAnchor heldItemOfRequest(const std::string& path) {
+    for (const auto& [held, anchor] : tHeld)
+        if (held == path) return anchor;
+    return nullptr;
+}
+
 bool isMountPoint(const std::string& path) {
     return mountDevice(path).has_value();
 }
@@ -316,6 +323,7 @@ bool UserFileSystem::mountAtPath(const std::string& path, const std::vector<std:
             impl->files.clear();
             impl->nodes.clear();
             impl->anchors = 0;
+            impl->rootAnchor.reset();
             impl->byIdentity.clear();
             impl->byName.clear();
         }

@@ -73,6 +73,19 @@ struct RequestCaller {
 // outside a callback of a volume.
 std::optional<RequestCaller> currentRequestCaller();
 
+// The raw item that the request being served holds for `path`, a volume
+// path it passes to the delegate: the directory of a request by name (the
+// node the kernel resolved the name in: lookup, create, remove, rename,
+// link) or the item of a request on a node (listing, link target,
+// truncation, extended attributes; "" for an item whose names are gone).
+// It is the very item the kernel resolved and checked, as holdItem held it.
+// A delegate that holds items reaches `path` through it: a walk of the path
+// may lead elsewhere by now (a directory on the way exchanged for another,
+// or for a link), so what a walk finds may serve only where it is this very
+// item. Null outside a callback, and for a path the request holds nothing
+// for.
+ItemAnchor heldItemOfRequest(const std::string& path);
+
 // One item of a directory listing; `attributes` as attributesOfItem gives
 // them, when they were at hand.
 struct DirectoryEntry {

@@ -33,7 +33,7 @@
 // - mutex guards the mount's state (handler, session, mountPath,
 //   createdMountPoint, mounted); nothing is locked under it.
 // - Without a lock: the counters (modeChanges, nameChanges and nameSlots,
-//   anchors, removalsUnderWay) are atomics, read as snapshots; nameChanges
+//   anchors, removalsUnderWay) and holdsNothing are atomics, read as snapshots; nameChanges
 //   and nameSlots change only under nodesMutex, with the names. anchorLimit
 //   and delegate are set before the loop starts and only read after.
 
@@ -174,6 +174,11 @@ struct UserFileSystem::Impl {
     // half of what the process may open.
     std::atomic<size_t> anchors{0};
     size_t anchorLimit = 0;
+    // The root's item, held from the first request that needs it (the root
+    // has no Node); under nodesMutex.
+    ItemAnchor rootAnchor;
+    // Set once the delegate held nothing when asked: it goes by names.
+    std::atomic<bool> holdsNothing{false};
     // Renames and removals being served: from before the folder changes to
     // after the names here do.
     std::atomic<int> removalsUnderWay{0};
@@ -235,6 +240,16 @@ struct UserFileSystem::Impl {
     std::optional<struct stat> look(UserFileSystemDelegate& d, const std::string& path,
                                     const FileUserData& file, ItemAnchor* anchor, Error* error);
     ItemAnchor anchorOf(fuse_ino_t node);
+    // Holds `node`'s item for the request being served under `path`, its
+    // path now (heldItemOfRequest): the node's own held item, else one held
+    // now and checked to be the node's. 0, or the errno to answer with.
+    // Holds nothing, and answers 0, where the delegate holds nothing.
+    int holdForRequest(UserFileSystemDelegate& d, fuse_ino_t node, const std::string& path,
+                       ItemAnchor* held = nullptr);
+    // holdForRequest of `parent`, and the path of `name` in it; ENOENT for
+    // a directory whose names are gone.
+    int holdParentForRequest(UserFileSystemDelegate& d, fuse_ino_t parent, const char* name,
+                             std::string* path);
     // Whether `st` describes the raw item of `node`.
     bool isItemOf(fuse_ino_t node, const struct stat& st);
 
@@ -284,6 +299,9 @@ inline int fail(const Error& e) {
 // The caller of the request being served, set for the length of a callback.
 extern thread_local std::optional<RequestCaller> tCaller;
 extern thread_local bool tThreadStarted;
+// The items held for the request being served, by the paths passed to the
+// delegate (heldItemOfRequest); let go of when the request ends.
+extern thread_local std::vector<std::pair<std::string, ItemAnchor>> tHeld;
 
 inline UserFileSystem::Impl* implOf(fuse_req_t req) {
     return static_cast<UserFileSystem::Impl*>(fuse_req_userdata(req));
@@ -310,6 +328,7 @@ void guarded(fuse_req_t req, const char* op, Fn&& fn) noexcept {
         rc = EIO;
     }
     tCaller.reset();
+    tHeld.clear();
     if (rc) fuse_reply_err(req, rc);
 }
 
