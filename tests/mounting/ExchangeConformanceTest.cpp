@@ -234,9 +234,9 @@ void nameOf(char* out, char kind, long n) {
     *out = '\0';
 }
 
-[[noreturn]] void workInDirectory(const char* dir, uid_t as, int report, long seconds) {
+[[noreturn]] void workInDirectory(int dir, uid_t as, int report, long seconds) {
     WorkCounts c;
-    if (chdir(dir) != 0) _exit(2);
+    if (fchdir(dir) != 0) _exit(2);
     if (as != geteuid()) {
         if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, as, as, as) != 0 ||
             syscall(SYS_setresuid, as, as, as) != 0)
@@ -285,11 +285,15 @@ TYPED_TEST(ExchangeConformance, WorkInADirectoryRenamedMeanwhileNeverFails) {
 
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    // Opened before the renames start: by name the worker could miss it.
+    const int dir = ::open(a.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0) << std::strerror(errno);
     const long seconds = kRaceTime.count();
     pid_t child = fork();
     ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) workInDirectory(a.c_str(), as, report[1], seconds);
+    if (child == 0) workInDirectory(dir, as, report[1], seconds);
     ::close(report[1]);
+    ::close(dir);
     std::atomic<bool> stop{false};
     std::atomic<long> renames{0};
     std::thread renamer([&] {
