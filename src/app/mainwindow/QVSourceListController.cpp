@@ -9,6 +9,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QUrl>
 #include <algorithm>
@@ -118,9 +119,23 @@ class SidebarTable : public QListWidget {
         setItemDelegate(new SidebarDelegate(c, this));
         setFrameShape(QFrame::NoFrame);
         setTextElideMode(Qt::ElideMiddle);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+
+    // A row is as wide as its longest neighbour's name; it ends at the
+    // visible edge instead, so that every eject button stays in sight and
+    // the name is elided before it.
+    QRect visualRect(const QModelIndex& i) const override {
+        QRect r = QListWidget::visualRect(i);
+        if (r.isValid()) r.setRight(std::min(r.right(), viewport()->width() - 1));
+        return r;
     }
 
   protected:
+    void updateGeometries() override {
+        QListWidget::updateGeometries();
+        horizontalScrollBar()->setRange(0, 0);  // nor may a wheel scroll it sideways
+    }
     void mouseMoveEvent(QMouseEvent* e) override {
         platform::runGuarded("Sidebar > mouseMove", [&] {
             const QModelIndex i = indexAt(e->position().toPoint());

@@ -43,7 +43,6 @@ QVPasswordPanel::QVPasswordPanel(std::function<std::string(const std::string&)> 
     form->addRow(QString(), remember_);
     auto* buttons = new QDialogButtonBox;
     apply_ = buttons->addButton(text("passwordPanelUnlock"), QDialogButtonBox::AcceptRole);
-    apply_->setDefault(true);
     auto* manage = buttons->addButton(text("passwordPanelManage"), QDialogButtonBox::ActionRole);
     auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
     // Return is Unlock's, whichever button had the focus last (one turned
@@ -80,6 +79,11 @@ QVPasswordPanel::QVPasswordPanel(std::function<std::string(const std::string&)> 
     pages_->addWidget(ask);
     pages_->addWidget(mounted);
     (new QVBoxLayout(this))->addWidget(pages_);
+    // Made default only now that it is inside the dialog: made before, the
+    // dialog never learnt it, and a later show handed the default to the
+    // first auto-default button after the focus, the hidden page's Show
+    // Volume, leaving Return with nothing to press.
+    apply_->setDefault(true);
 
     connect(apply_, &QPushButton::clicked, this, [this] { call(actions_.apply, "apply"); });
     connect(manage, &QPushButton::clicked, this, [this] { call(actions_.manage, "manage"); });

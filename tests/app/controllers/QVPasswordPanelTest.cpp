@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVariantAnimation>
+#include <functional>
 
 #include "platform/gui/StringTable.h"
 
@@ -83,6 +84,56 @@ TEST(QVPasswordPanel, SaysWhyItShakes) {
                     Qt::Key_Return);
     EXPECT_EQ(applies, 1);
     EXPECT_EQ(manages, 0);
+}
+
+// Return presses Unlock wherever the user's focus is when the panel
+// answers: each case leaves the panel as a user meets it.
+TEST(QVPasswordPanel, ReturnUnlocksInEachSituation) {
+    using Setup = std::function<void(QVPasswordPanel&)>;
+    const auto reshow = [](QVPasswordPanel& p) {
+        p.hidePanel();
+        // The next folder's lookup runs while the panel is hidden: the
+        // fields it turns off hand the hidden focus on to Manage.
+        p.setUnlocking(true);
+        p.setUnlocking(false);
+        p.showPanel();
+    };
+    const struct {
+        const char* situation;
+        Setup setup;
+    } cases[] = {
+        {"just shown", [](QVPasswordPanel&) {}},
+        {"shown again for the next folder", reshow},
+        {"after a wrong password",
+         [](QVPasswordPanel& p) {
+             p.setUnlocking(true);
+             p.setUnlocking(false);
+             p.showWrongPassword(true);
+             p.shake();
+         }},
+        {"user popup focused", [](QVPasswordPanel& p) { p.userPopup()->setFocus(); }},
+        {"remember box focused", [](QVPasswordPanel& p) { p.rememberBox()->setFocus(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        QVPasswordPanel panel([](const std::string& key) { return key; });
+        int applies = 0, others = 0;
+        QVPasswordPanel::Actions actions;
+        actions.apply = [&] { ++applies; };
+        actions.manage = actions.showVolume = actions.cancel = [&] { ++others; };
+        panel.setActions(actions);
+        panel.setUserNames({"alice", "bob"});
+        panel.showPage(0);
+        panel.showPanel();
+        QCoreApplication::processEvents();
+        c.setup(panel);
+        QCoreApplication::processEvents();
+        panel.setPassword("secret");
+        QWidget* focus = panel.focusWidget() ? panel.focusWidget() : &panel;
+        QTest::keyClick(focus, Qt::Key_Return);
+        EXPECT_EQ(applies, 1) << "focus on " << focus->metaObject()->className();
+        EXPECT_EQ(others, 0);
+    }
 }
 
 TEST(QVPasswordPanel, ShakesSidewaysAndReturnsToItsOrigin) {

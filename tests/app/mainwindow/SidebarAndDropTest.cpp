@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QUrl>
@@ -92,6 +93,33 @@ TEST_F(MainWindowTest, SidebarRowsAreTheSidebarCells) {
     EXPECT_EQ(name.right(), option.rect.right() - QVSourceListController::kEjectColumnWidth);
     EXPECT_EQ(editor.geometry(), sidebarcell::titleRect(name, browsercell::kIconSize));
     EXPECT_LT(editor.geometry().right(), option.rect.right() - 22);
+}
+
+// However long a name and narrow the sidebar, every row ends at the visible
+// edge with its eject button there: the name is elided, the list never
+// scrolls sideways.
+TEST_F(MainWindowTest, SidebarEjectButtonsStayInSightBesideALongName) {
+    const Paths f = {folder("Short.zel"),
+                     folder("A rather long encrypted folder name that goes on and on.zel")};
+    auto w = makeWindow();
+    w->resize(700, 450);
+    w->show();
+    w->addVolumes(f);
+    settle(*w);
+    QListWidget* table = w->sourceListController()->sourceTableView();
+    const int visible = table->viewport()->width();
+    ASSERT_LT(visible, table->fontMetrics().horizontalAdvance(
+                           QString::fromStdString(QVSourceListController::displayName(f[1]))));
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    for (int row = 0; row < table->count(); ++row)
+        EXPECT_EQ(table->visualRect(table->model()->index(row, 0)).right(), visible - 1) << row;
+
+    // A click where the short row's button shows ejects it.
+    const QRect shortRow = table->visualRect(table->model()->index(0, 0));
+    QTest::mouseClick(
+        table->viewport(), Qt::LeftButton, {},
+        QPoint(visible - 1 - QVSourceListController::kEjectColumnWidth / 2, shortRow.center().y()));
+    EXPECT_EQ(w->sourceListController()->itemsPaths(), (Paths{f[1]}));
 }
 
 TEST_F(MainWindowTest, SidebarRestoreSkipsAFolderThatIsGone) {
