@@ -1,10 +1,8 @@
 #pragma once
-// The system-log sink: each message becomes one entry of the system log
-// (/dev/log), its text as is, at a priority chosen by the message's flag.
-// Entries go out on a non-blocking datagram socket of the sink's own: a
-// system logger that stops reading costs a bounded wait, then entries are
-// dropped and counted, and the next entry that gets through is preceded by
-// one saying how many were lost.
+// The system-log sink: each message becomes one entry of the system log, its
+// text as is, at a priority chosen by the message's flag. Entries go through
+// platform::systemLogText, which never waits on a stalled system logger for
+// longer than its bound (platform/core/SystemLog.h).
 
 #include <memory>
 
@@ -25,9 +23,5 @@ class LGASLLogger final : public LGAbstractLogger {
     ~LGASLLogger() override;
 
   private:
-    class Connection;
-
     LGASLLogger();
-
-    std::unique_ptr<Connection> connection_;  // only on the sink's queue
 };

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
+#include <syslog.h>  // the priorities
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/FullIO.h"
+#include "platform/core/SystemLog.h"
 #include "reporter/VXMContext.h"
 #include "reporter/VXMFile.h"
 #include "reporter/VXMPrivateFiles.h"
@@ -147,22 +148,21 @@ void VXMLoggingAppendLine(VXMLoggingData* data, const std::string& message,
     data->position.store(position);
 }
 
-void VXMLogv(const char* format, va_list arguments) {
-    if (!format) return;
-    va_list copy;
-    va_copy(copy, arguments);
-    int size = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (size < 0) return;
-    std::string message(static_cast<size_t>(size) + 1, '\0');
-    vsnprintf(message.data(), message.size(), format, arguments);
-    message.resize(static_cast<size_t>(size));
+namespace {
+
+void appendToRing(const std::string& message) {
     if (!VXMContextIsInitialized()) return;
     VXMLoggingData* data = &vxmContext.writable->logging;
     VXMContextQueueSync([&] {
         uint64_t elapsed = (monotonicNanoseconds() - data->startNanoseconds) / 1000000ULL;
         VXMLoggingAppendLine(data, std::to_string(elapsed) + " $ " + message, currentSettings());
     });
+}
+
+}  // namespace
+
+void VXMLogv(const char* format, va_list arguments) {
+    if (std::optional<std::string> message = VXMFormat(format, arguments)) appendToRing(*message);
 }
 
 void VXMLog(const char* format, ...) {
@@ -173,12 +173,10 @@ void VXMLog(const char* format, ...) {
 }
 
 void VXMNSLogv(const char* format, va_list arguments) {
-    if (!format) return;
-    va_list copy;
-    va_copy(copy, arguments);
-    vsyslog(LOG_NOTICE, format, copy);
-    va_end(copy);
-    VXMLogv(format, arguments);
+    std::optional<std::string> message = VXMFormat(format, arguments);
+    if (!message) return;
+    platform::systemLogText(LOG_NOTICE, *message);
+    appendToRing(*message);
 }
 
 void VXMNSLog(const char* format, ...) {

@@ -8,17 +8,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <syslog.h>
+#include <syslog.h>  // the priorities
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/core/Identifiers.h"
 #include "platform/core/NonBlockingOutput.h"
+#include "platform/core/SystemLog.h"
 #include "reporter/VXMContext.h"
 
 namespace {
@@ -494,6 +496,20 @@ void VXMDebugLog(const char* format, ...) {
     if (!debugMode.load() || !format) return;
     va_list args;
     va_start(args, format);
-    vsyslog(LOG_NOTICE, format, args);
+    std::optional<std::string> text = VXMFormat(format, args);
     va_end(args);
+    if (text) platform::systemLogText(LOG_NOTICE, *text);
+}
+
+std::optional<std::string> VXMFormat(const char* format, va_list arguments) {
+    if (!format) return std::nullopt;
+    va_list copy;
+    va_copy(copy, arguments);
+    int size = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (size < 0) return std::nullopt;
+    std::string text(static_cast<size_t>(size) + 1, '\0');
+    vsnprintf(text.data(), text.size(), format, arguments);
+    text.resize(static_cast<size_t>(size));
+    return text;
 }

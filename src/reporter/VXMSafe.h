@@ -3,6 +3,7 @@
 // async-signal-safe: system calls only, no allocation, no lock.
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,7 +97,12 @@ void VXMDupAndSwapString(std::atomic<char*>* slot, const std::optional<std::stri
                          bool escape);
 
 // The reporter's "[Vexmor] " system-log diagnostics, printed in debug mode
-// only (the front switches it).
+// only (the front switches it). Never waits on the system logger
+// (platform/core/SystemLog.h); not for crash time: it allocates and locks.
 void VXMSetDebugMode(bool on);
 bool VXMDebugMode();
 void VXMDebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text of a printf-style format; nullopt for a null or bad format.
+std::optional<std::string> VXMFormat(const char* format, va_list arguments)
+    __attribute__((format(printf, 1, 0)));

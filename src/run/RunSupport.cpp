@@ -1,7 +1,7 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <syslog.h>
+#include <syslog.h>  // the priorities
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +16,7 @@
 
 #include "platform/core/Console.h"
 #include "platform/core/Identifiers.h"
+#include "platform/core/SystemLog.h"
 #include "platform/core/UrlHost.h"
 #include "platform/core/XdgPaths.h"
 #include "reporter/web/VXMWebClientTransaction.h"
@@ -113,9 +114,9 @@ bool nextCodePoint(std::string_view text, size_t* i, uint32_t* cp) {
     return true;
 }
 
-// The platform's system log call: the system log, and standard error too.
+// The system log, and standard error too; neither waits on its reader.
 void systemLog(const std::string& text) {
-    syslog(LOG_NOTICE, "%s", text.c_str());
+    platform::systemLogText(LOG_NOTICE, text);
     platform::consoleLogText(text);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <atomic>
 
@@ -27,6 +28,7 @@
 #include "reporter/web/VXMWebRequest.h"
 #include "run/RunTool.h"
 #include "support/HttpServer.h"
+#include "support/PrivateSystemLog.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -123,6 +125,9 @@ class RunTool : public ::testing::Test {
     fs::path products = root / "Products";
     fs::path cache = root / "cache";
     run::Environment env;
+    // The /dev/log the tool sends to, when a test gives one.
+    testsupport::PrivateSystemLog* systemLog = nullptr;
+    static constexpr int kNoPrivateSystemLog = 121;
 
     void SetUp() override {
         fs::create_directories(src);
@@ -219,6 +224,7 @@ class RunTool : public ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             dup2(pipefd[1], 2);
+            if (systemLog && !systemLog->enter()) _exit(kNoPrivateSystemLog);
             if (chdir(dir.c_str()) != 0) _exit(126);
             auto exec = [&] {
                 std::vector<char*> a, e;
@@ -855,20 +861,44 @@ TEST_F(RunTool, ClosedStandardDescriptorsGetDevNull) {
     EXPECT_EQ(server.requests()[1].target, "/api/v1/" + kKey + "/dsyms");
 }
 
-// Every message goes to the system log as well as to standard error.
+// Every message goes to the system log as well as to standard error: one
+// entry each, of facility user at notice priority, under the tool's name.
 TEST_F(RunTool, MessagesAlsoGoToTheSystemLog) {
-    fs::path recorded = root / "syslog.txt";
-    env["LD_PRELOAD"] = SYSLOG_RECORDER;
-    env["TESSARO_SYSLOG_RECORD"] = recorded.string();
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    testsupport::PrivateSystemLog log;
+    systemLog = &log;
     Result r = runTool({});
+    if (r.status == kNoPrivateSystemLog) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(r.status, 1);
-    std::string log = readFile(recorded);
-    EXPECT_NE(log.find("|Vexmor.framework/run 1.3.11\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("|\\n\\nVexmor: Configuration Issue\\n\\nVexmor API key not set."),
-              std::string::npos)
-        << log;
-    EXPECT_NE(r.err.find("\n\nVexmor: Configuration Issue"), std::string::npos) << r.err;
+    std::vector<std::string> texts;
+    for (const auto& e : log.entries()) {
+        EXPECT_EQ(e.priority, LOG_USER | LOG_NOTICE) << e.text;
+        EXPECT_EQ(e.program, "run") << e.text;
+        texts.push_back(e.text);
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Vexmor.framework/run 1.3.11");
+    EXPECT_EQ(texts[1].rfind("\n\nVexmor: Configuration Issue\n\nVexmor API key not set.", 0), 0u)
+        << texts[1];
+    // Whole, as on standard error.
+    EXPECT_NE(r.err.find(texts[1]), std::string::npos) << r.err;
+}
+
+// A system logger that never reads (its queue full) holds the tool up for one
+// bounded wait at most: it does its work and ends as it would, every message
+// still on standard error. Blocking sends would hang it until it is killed.
+TEST_F(RunTool, ASystemLogThatIsNeverReadHoldsNothingUp) {
+    testsupport::PrivateSystemLog log;
+    log.fill();
+    systemLog = &log;
+    server.enqueue({.status = 201});
+    server.enqueue({.status = 200});
+    Result r = runTool({kKey, kSecret, "-debug", "YES"});
+    if (r.status == kNoPrivateSystemLog) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Uploading dSYM at path"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("App.app.dSYM uploaded statusCode 200"), std::string::npos) << r.err;
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(log.entries().empty());
 }
 
 // A FIFO (or any other non-regular file) where the executable or the

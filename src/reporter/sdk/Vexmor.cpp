@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <syslog.h>
+#include <syslog.h>  // the priorities
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/Console.h"
+#include "platform/core/SystemLog.h"
 #include "reporter/VXMHost.h"
 #include "reporter/VXMMachException.h"
 #include "reporter/VXMSafe.h"
@@ -33,7 +34,7 @@ std::atomic<Vexmor*> loggingOwner{nullptr};
 // The two start-up messages that are printed whatever the debug flag says.
 void printAlways(const std::string& text) {
     platform::consoleLogText(text);
-    syslog(LOG_NOTICE, "%s", text.c_str());
+    platform::systemLogText(LOG_NOTICE, text);
 }
 
 std::string numberText(const platform::Value& value) {

@@ -2,15 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "RecordTestSupport.h"
 #include "reporter/VXMLogging.h"
 #include "reporter/VXMSafe.h"
+#include "support/FreshProcess.h"
+#include "support/PrivateSystemLog.h"
 #include "support/TempDir.h"
 
 using reportertest::MemoryRecord;
@@ -201,4 +208,42 @@ TEST(CustomKeys, CrashTimeSectionsAndTheRenamedLog) {
               "{\"user\":{\"name\":\"(null)\",\"id\":\"u%201\",\"email\":\"a%40b\"}}\n"
               "{\"log\":{\"last_offset\":11}}\n"
               "{\"custom_attributes\":{\"say \\\"hi\\\"\":\"x%22y\",\"n\":\"1\"}}\n");
+}
+
+// The reporter's system-log lines (VXMNSLog, the debug lines) are entries of
+// facility user at notice priority under the program's name. A logger that
+// never reads holds them up for one bounded wait at most: they are dropped
+// and counted, and the next line that gets through says how many were lost.
+TEST(ReporterSystemLog, EntriesNeverWaitOnALoggerThatDoesNotRead) {
+    if (!testsupport::PrivateSystemLog::allowed()) GTEST_SKIP() << "no private mount namespace";
+    if (!testsupport::inFreshProcess()) return;
+    alarm(120);  // a line that waited on the logger would end the process here
+    testsupport::PrivateSystemLog log;
+    ASSERT_TRUE(log.enter()) << std::strerror(errno);
+    VXMSetDebugMode(true);
+    using Entries = std::vector<std::pair<int, std::string>>;
+    auto entries = [&] {
+        Entries out;
+        for (const auto& e : log.entries()) {
+            EXPECT_EQ(e.program, program_invocation_short_name);
+            out.emplace_back(e.priority, e.text);
+        }
+        return out;
+    };
+    const int notice = LOG_USER | LOG_NOTICE;
+    VXMNSLog("plain %d", 1);
+    VXMDebugLog("[Vexmor] debug %s", "line");
+    EXPECT_EQ(entries(), (Entries{{notice, "plain 1"}, {notice, "[Vexmor] debug line"}}));
+
+    log.fill();
+    for (int i = 0; i < 100; ++i) {
+        VXMNSLog("stuck %d", i);
+        VXMDebugLog("[Vexmor] stuck %d", i);
+    }
+    log.entries();  // the logger reads again
+    VXMNSLog("after");
+    EXPECT_EQ(entries(),
+              (Entries{{LOG_USER | LOG_WARNING, "200 log lines lost: the reader did not keep up"},
+                       {notice, "after"}}));
+    VXMSetDebugMode(false);
 }
