@@ -21,6 +21,8 @@ namespace {
 constexpr char kAlertProperty[] = "tessaroAlert";
 constexpr char kIndexProperty[] = "tessaroAlertButton";
 
+void openInFocus(QMessageBox* box);
+
 // An alert opened for a window that is not on the screen yet is mapped
 // before its window: the window manager places it by a window that is not
 // there and, for a hidden one, gives it a frame of its own. Once the window
@@ -49,7 +51,7 @@ class ReopenWhenMapped : public QObject {
             QTimer::singleShot(0, box, [box] {
                 if (!box->isVisible()) return;  // answered meanwhile
                 box->hide();
-                box->open();
+                openInFocus(box);
             });
             deleteLater();
         }
@@ -60,6 +62,39 @@ class ReopenWhenMapped : public QObject {
     QMessageBox* box_;
     QWidget* window_;
 };
+
+// A window manager that keeps the focus where it is when a window appears
+// long after the user's last input (the answer of a background job, an eject
+// of a busy volume) leaves the keys with the window the alert blocks: Escape
+// and Return would answer nothing. While the application has the focus, the
+// alert takes it once it is on the screen.
+class FocusWhenExposed : public QObject {
+  public:
+    explicit FocusWhenExposed(QMessageBox* box) : QObject(box), box_(box) {
+        if (QWindow* handle = box->windowHandle()) handle->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            if (box_->isVisible() && !box_->isActiveWindow() &&
+                QGuiApplication::applicationState() == Qt::ApplicationActive) {
+                box_->raise();
+                box_->activateWindow();
+            }
+            deleteLater();
+        }
+        return false;
+    }
+
+  private:
+    QMessageBox* box_;
+};
+
+void openInFocus(QMessageBox* box) {
+    box->open();
+    new FocusWhenExposed(box);
+}
 }  // namespace
 
 QMessageBox* Alert::open(QWidget* window, Completion completion) const {
@@ -129,7 +164,7 @@ QMessageBox* Alert::open(QWidget* window, Completion completion) const {
     }
     if (window && !ReopenWhenMapped::isMapped(window->window()))
         new ReopenWhenMapped(box, window->window());
-    box->open();
+    openInFocus(box);
     return box;
 }
 
