@@ -733,6 +733,10 @@ void QVMainWindowController::stopCopying() {
     browser_->setFileSystem(currentFileSystem_);
 }
 
+bool QVMainWindowController::isCopying() const {
+    return browser_ && browser_->isCopying();
+}
+
 void QVMainWindowController::lockCurrentFolder() {
     if (!currentFileSystem_ || !currentFileSystem_->isMounted()) return;
     releaseBrowserHandle();

@@ -72,6 +72,7 @@ class QVBrowserInterface {
     // Called when the folders' sizes may have changed: an import ended,
     // another handle is shown.
     virtual void setContentsChangedHandler(std::function<void()> handler) {}
+    virtual bool isCopying() const { return false; }
 };
 
 class QVMainWindowController : public QMainWindow,
@@ -108,6 +109,7 @@ class QVMainWindowController : public QMainWindow,
     void showNewCryptFolderSheet() override;
     void lockCurrentFolder() override;
     void stopCopying() override;
+    bool isCopying() const override;
     void setStatusMenuController(QVStatusMenuInterface* controller) override {
         statusMenu_ = controller;
         browser_->setStatusMenu(controller);
