@@ -189,6 +189,9 @@ class QVMainWindowController : public QMainWindow,
   protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
+    // A sheet on the window (the copy's progress, an alert) takes Quit's
+    // shortcut along: the window under it gets no keys while it shows.
+    void childEvent(QChildEvent* e) override;
 
   private:
     void buildWindow();
@@ -255,6 +258,7 @@ class QVMainWindowController : public QMainWindow,
     QVDropView* dropView_ = nullptr;
     QVSidebarDropView* sidebarDropView_ = nullptr;
     QMenu* tessaroMenu_ = nullptr;
+    QAction* quitAction_ = nullptr;
     QMenu* fileMenu_ = nullptr;
     QTimer* validationTimer_ = nullptr;
     QVNewFolderSheet* newFolderSheet_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QThread>
@@ -221,6 +222,20 @@ TEST_F(MainWindowTest, QuitDuringACopyAsksAndCancelLetsItFinish) {
     for (QMessageBox* box : alerts()) box->close();
     EXPECT_EQ(plainText(path, "finished.bin"), big);
     EXPECT_EQ(plainText(path, "stopped.bin"), "(none)");
+}
+
+// A sheet on the window (the copy's progress shows one) takes the keys the
+// window would get: Quit's shortcut goes along with it.
+TEST_F(MainWindowTest, SheetsOnTheWindowCarryQuit) {
+    auto w = makeWindow();
+    w->show();
+    QDialog sheet(w.get());
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.show();
+    QCoreApplication::processEvents();
+    std::vector<std::string> carried;
+    for (QAction* a : sheet.actions()) carried.push_back(a->text().toStdString());
+    EXPECT_EQ(carried, std::vector<std::string>{"Quit Tessaro"});
 }
 
 }  // namespace
