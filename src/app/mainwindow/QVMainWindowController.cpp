@@ -463,6 +463,9 @@ void QVMainWindowController::validateContextActions() {
 // ---- showing -----------------------------------------------------------------
 
 void QVMainWindowController::showWindow() {
+    // Shown again where it was: a window mapped afresh without a position
+    // of its own is placed wherever the window manager places new ones.
+    if (!isVisible() && shownBefore_) move(pos());
     show();
     raise();
     activateWindow();
@@ -474,6 +477,7 @@ void QVMainWindowController::hideWindow() {
 
 void QVMainWindowController::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
+    shownBefore_ = true;
     platform::runGuarded("MWC > show", [this] {
         validateToolbarItems();
         validationTimer_->start();

@@ -259,6 +259,7 @@ class QVMainWindowController : public QMainWindow,
     QVSidebarDropView* sidebarDropView_ = nullptr;
     QMenu* tessaroMenu_ = nullptr;
     QAction* quitAction_ = nullptr;
+    bool shownBefore_ = false;
     QMenu* fileMenu_ = nullptr;
     QTimer* validationTimer_ = nullptr;
     QVNewFolderSheet* newFolderSheet_ = nullptr;
