@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTextBrowser>
 #include <QThread>
@@ -359,7 +360,48 @@ void QVAppDelegate::installFuse() {
 }
 
 void QVAppDelegate::quitIfNoHelper() {
-    if (auto* app = platform::Application::shared()) app->terminate();
+    confirmStoppingCopy(
+        [] {
+            if (auto* app = platform::Application::shared()) app->terminate();
+        },
+        {});
+}
+
+QMessageBox* QVAppDelegate::quitQuestion() const {
+    return quitQuestion_.data();
+}
+
+void QVAppDelegate::confirmStoppingCopy(std::function<void()> quit,
+                                        std::function<void()> cancelled) {
+    if (!mainWindow_ || !mainWindow_->isCopying()) {
+        quit();
+        return;
+    }
+    // Asked once: a second Quit brings the question forward.
+    if (quitQuestion_) {
+        quitQuestion_->raise();
+        quitQuestion_->activateWindow();
+        return;
+    }
+    platform::Alert alert;
+    alert.messageText = localizedString("alertQuitDuringCopyHeading");
+    alert.informativeText = localizedString("alertQuitDuringCopyText");
+    // Return and Escape keep the copy; stopping it takes the second button.
+    alert.buttons = {localizedString("Cancel"), localizedString("alertQuitDuringCopyQuit")};
+    alert.escapeButton = 0;
+    QWidget* window = mainWindow_->window();
+    std::weak_ptr<QVAppDelegate> weak = weak_from_this();
+    quitQuestion_ = alert.open(
+        window && window->isVisible() ? window : nullptr,
+        [weak, quit = std::move(quit), cancelled = std::move(cancelled)](int response, bool) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->quitQuestion_ = nullptr;
+            if (response == platform::Alert::kSecondButton)
+                quit();
+            else if (cancelled)
+                cancelled();
+        });
 }
 
 // ---- lifecycle ----------------------------------------------------------------
@@ -458,6 +500,23 @@ bool QVAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 }
 
 bool QVAppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
+    if (!isHelperRunning() && mainWindow_ && mainWindow_->isCopying()) {
+        // Closing the window quits here: asked as the menu's Quit asks, the
+        // window waiting closed; kept, the copy goes on in it again.
+        std::weak_ptr<QVAppDelegate> weak = weak_from_this();
+        confirmStoppingCopy(
+            [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (self->mainWindow_) self->mainWindow_->lockCurrentFolder();
+                if (auto* app = platform::Application::shared()) app->terminate();
+            },
+            [weak] {
+                auto self = weak.lock();
+                if (self && self->mainWindow_) self->mainWindow_->showWindow();
+            });
+        return false;
+    }
     if (mainWindow_) mainWindow_->lockCurrentFolder();
     if (isHelperRunning()) {
         if (mainWindow_) mainWindow_->hideWindow();

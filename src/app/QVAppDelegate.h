@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+
 #include "app/statusmenu/QVStatusMenuInterface.h"
 #include "mounting/QVFuseLoopbackFS.h"
 #include "platform/core/Dispatch.h"
@@ -25,6 +27,7 @@
 class QAction;
 class QDialog;
 class QMenu;
+class QMessageBox;
 class QVMainWindowInterface;
 
 namespace platform {
@@ -143,7 +146,11 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     // mounts folders, but nothing may keep the process running for it.
     bool isHelperRunning() const { return statusMenu_ && statusMenu_->isRunningInTray(); }
     QVStatusMenuInterface* statusMenuController() const { return statusMenu_.get(); }
+    // Quit Tessaro (the menu, Ctrl+Q, the tray): while a copy runs in the
+    // window the user is asked first, and "Cancel" lets it go on.
     void quitIfNoHelper();
+    // The question of a quit that waits for the answer, or nullptr.
+    QMessageBox* quitQuestion() const;
 
     // ---- platform::ApplicationDelegate --------------------------------------
     void applicationWillFinishLaunching() override;
@@ -170,6 +177,9 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     void resolveKnownFolders();
     platform::ActivationPolicy activationPolicy() const;
     void setActivationPolicy(platform::ActivationPolicy policy);
+    // Runs `quit` at once without a copy in the window, else once the user
+    // confirms stopping it; `cancelled` runs when the user keeps it.
+    void confirmStoppingCopy(std::function<void()> quit, std::function<void()> cancelled);
 
     Collaborators c_;
     platform::UserDefaults& defaults_;
@@ -195,6 +205,7 @@ class QVAppDelegate : public platform::ApplicationDelegate,
     std::shared_ptr<QVStatusMenuInterface> statusMenu_;
     std::shared_ptr<QVTourInterface> tour_;
     QDialog* aboutWindow_ = nullptr;
+    QPointer<QMessageBox> quitQuestion_;
     std::function<platform::TerminateReply()> terminationHandler_;
     // Without an application object (tests of the logic) the policy lives here.
     platform::ActivationPolicy localPolicy_ = platform::ActivationPolicy::Regular;

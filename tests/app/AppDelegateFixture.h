@@ -36,13 +36,16 @@ class FakeMainWindow : public QVMainWindowInterface {
     void showInfoPanel() override { ++infoPanels; }
     void showNewCryptFolderSheet() override { ++newFolderSheets; }
     void lockCurrentFolder() override { ++locks; }
+    void stopCopying() override { ++stops; }
+    bool isCopying() const override { return copying; }
     void setStatusMenuController(QVStatusMenuInterface* c) override { statusMenu = c; }
 
     bool shown = false;
     std::string current = "/current.zel";
     std::vector<std::string> reselected, added;
     std::string shownVolume;
-    int infoPanels = 0, newFolderSheets = 0, locks = 0;
+    int infoPanels = 0, newFolderSheets = 0, locks = 0, stops = 0;
+    bool copying = false;
     QVStatusMenuInterface* statusMenu = nullptr;
 };
 

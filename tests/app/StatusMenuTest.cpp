@@ -1,10 +1,15 @@
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -15,6 +20,8 @@
 #include "app/mainwindow/QVMainWindowController.h"
 #include "app/mainwindow/QVSourceListController.h"
 #include "app/statusmenu/QVStatusMenuController.h"
+#include "platform/gui/Alert.h"
+#include "platform/gui/StringTable.h"
 #include "support/FolderBuilder.h"
 #include "support/QtSpin.h"
 
@@ -251,6 +258,119 @@ TEST_F(StatusMenuTest, MountRoadShowsThePasswordPanelForDirectoriesOnly) {
     EXPECT_FALSE(panel.rememberBox()->isEnabled());  // no password store
     menu->loopController().closePasswordPrompt(false);
     EXPECT_FALSE(panel.isVisible());
+}
+
+// Every Quit the user asks for while a copy runs asks first: the tray's, the
+// application menu's (Ctrl+Q) and, without a tray, closing the last window.
+// Return, Escape and "Cancel" keep the copy and quit nothing; "Stop and Quit"
+// stops the copy and quits through the volumes' handling. Without a copy, and
+// on a termination signal, nothing asks.
+TEST_F(StatusMenuTest, AQuitDuringACopyAsksFirst) {
+    using platform::localizedString;
+    defaults.setObject("hasStartedBefore", platform::Value(true));
+    auto d = makeDelegate();
+    auto menu = makeMenu(d);
+    QAction* trayQuit = menu->statusMenu()->actions().back();
+    ASSERT_EQ(trayQuit->text().toStdString(), "Quit Tessaro");
+    auto* app = platform::Application::shared();
+    app->setDelegate(d.get());
+    int asked = 0;  // the volumes' part of the quit
+    d->setTerminationHandler([&] {
+        ++asked;
+        return platform::TerminateReply::Later;
+    });
+    const auto reset = [&] {
+        if (asked) app->replyToApplicationShouldTerminate(false);
+        asked = window.stops = window.locks = 0;
+        window.shown = true;
+    };
+
+    bool quitsNow = false;  // the last window's answer: quit at once
+    struct Road {
+        const char* name;
+        std::function<void()> quit;
+        bool closesWindow;
+    };
+    const Road roads[] = {
+        {"tray", [&] { trayQuit->trigger(); }, false},
+        {"application menu", [&] { d->quitIfNoHelper(); }, false},
+        {"last window closed",
+         [&] {
+             window.shown = false;
+             quitsNow = d->applicationShouldTerminateAfterLastWindowClosed();
+         },
+         true},
+    };
+    struct Answer {
+        const char* name;
+        int key;  // or else the button pressed
+        int button;
+        bool quits;
+    };
+    const Answer answers[] = {{"Return", Qt::Key_Return, 0, false},
+                              {"Escape", Qt::Key_Escape, 0, false},
+                              {"Cancel", 0, 0, false},
+                              {"Stop and Quit", 0, 1, true}};
+    for (const Road& road : roads) {
+        for (const Answer& answer : answers) {
+            SCOPED_TRACE(std::string(road.name) + ", " + answer.name);
+            reset();
+            window.copying = true;
+            road.quit();
+            EXPECT_FALSE(quitsNow);
+            // Asked again while it waits: still the one question.
+            road.quit();
+            auto alerts = platform::visibleAlerts();
+            ASSERT_EQ(alerts.size(), 1u);
+            QMessageBox* box = alerts[0];
+            EXPECT_EQ(d->quitQuestion(), box);
+            EXPECT_EQ(box->text().toStdString(), localizedString("alertQuitDuringCopyHeading"));
+            EXPECT_EQ(box->informativeText().toStdString(),
+                      localizedString("alertQuitDuringCopyText"));
+            ASSERT_TRUE(box->defaultButton() && box->escapeButton());
+            EXPECT_EQ(box->defaultButton()->text().toStdString(), localizedString("Cancel"));
+            EXPECT_EQ(box->escapeButton()->text().toStdString(), localizedString("Cancel"));
+            EXPECT_EQ(window.stops + window.locks + asked, 0) << "nothing stops before the answer";
+            if (answer.key) {
+                QKeyEvent press(QEvent::KeyPress, answer.key, Qt::NoModifier);
+                QApplication::sendEvent(box, &press);
+                QKeyEvent release(QEvent::KeyRelease, answer.key, Qt::NoModifier);
+                QApplication::sendEvent(box, &release);
+            } else {
+                platform::pressAlertButton(box, answer.button);
+            }
+            ASSERT_TRUE(spinUntil([] { return platform::visibleAlerts().empty(); }));
+            EXPECT_EQ(window.stops, answer.quits ? 1 : 0);
+            EXPECT_EQ(asked, answer.quits ? 1 : 0);
+            EXPECT_EQ(window.locks, answer.quits && road.closesWindow ? 1 : 0);
+            EXPECT_TRUE(answer.quits || window.shown) << "the copy goes on in the window";
+            EXPECT_FALSE(app->isTerminating());
+        }
+    }
+
+    // No copy: each road quits at once.
+    for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(road.name) + ", no copy");
+        reset();
+        window.copying = false;
+        road.quit();
+        if (road.closesWindow) {  // the application quits once the delegate says yes
+            EXPECT_TRUE(quitsNow);
+            EXPECT_EQ(window.locks, 1);
+            app->terminate();
+        }
+        EXPECT_TRUE(platform::visibleAlerts().empty());
+        EXPECT_EQ(asked, 1);
+    }
+    // A termination signal quits as the application is asked to: no question.
+    reset();
+    window.copying = true;
+    app->terminate();
+    EXPECT_TRUE(platform::visibleAlerts().empty());
+    EXPECT_EQ(window.stops, 1);
+    EXPECT_EQ(asked, 1);
+    reset();
+    app->setDelegate(nullptr);
 }
 
 }  // namespace

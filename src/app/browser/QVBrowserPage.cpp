@@ -25,6 +25,10 @@ void QVBrowserPage::setFileSystem(std::shared_ptr<QVFileSystem> fileSystem) {
     browser_->setFileSystem(std::move(fileSystem));
 }
 
+bool QVBrowserPage::isCopying() const {
+    return presenter_ && presenter_->isCopying();
+}
+
 std::vector<std::string> QVBrowserPage::selectedFiles() const {
     std::vector<std::string> paths;
     for (const auto& f : browser_->selectedFiles()) paths.push_back("/" + f->filePath());

@@ -41,6 +41,8 @@ class QVBrowserPage : public QVBrowserInterface {
         browser_->onContentsChanged = std::move(handler);
     }
 
+    bool isCopying() const override;
+
     QVBrowserController* browser() const { return browser_; }
 
   private:

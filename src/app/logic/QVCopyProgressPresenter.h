@@ -71,6 +71,7 @@ class QVCopyProgressPresenter : public QVImportExportDelegate {
                      std::function<void(bool stopped)> finished = {});
     // The sheet's Stop button.
     void stopCopying();
+    bool isCopying() const { return importExporter_ && importExporter_->isRunning(); }
 
     const std::string& lastImportTargetPath() const { return lastImportTargetPath_; }
     // End of an import: reload the browser and select this path; the

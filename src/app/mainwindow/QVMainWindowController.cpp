@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QChildEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QFormLayout>
@@ -382,10 +383,10 @@ void QVMainWindowController::buildMenus() {
                                 if (d) d->showTour();
                             }));
     tessaroMenu_->addSeparator();
-    QAction* quit = tessaroMenu_->addAction("Quit Tessaro", guarded("Menu > quit", [d] {
-                                                if (d) d->quitIfNoHelper();
-                                            }));
-    quit->setShortcut(QKeySequence::Quit);
+    quitAction_ = tessaroMenu_->addAction("Quit Tessaro", guarded("Menu > quit", [d] {
+                                              if (d) d->quitIfNoHelper();
+                                          }));
+    quitAction_->setShortcut(QKeySequence::Quit);
     // The updater's item goes third into the application menu.
     tessaroMenu_->insertAction(tessaroMenu_->actions().value(2),
                                updateController_->updateMenuItem());
@@ -462,6 +463,9 @@ void QVMainWindowController::validateContextActions() {
 // ---- showing -----------------------------------------------------------------
 
 void QVMainWindowController::showWindow() {
+    // Shown again where it was: a window mapped afresh without a position
+    // of its own is placed wherever the window manager places new ones.
+    if (!isVisible() && shownBefore_) move(pos());
     show();
     raise();
     activateWindow();
@@ -473,10 +477,18 @@ void QVMainWindowController::hideWindow() {
 
 void QVMainWindowController::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
+    shownBefore_ = true;
     platform::runGuarded("MWC > show", [this] {
         validateToolbarItems();
         validationTimer_->start();
     });
+}
+
+void QVMainWindowController::childEvent(QChildEvent* e) {
+    QMainWindow::childEvent(e);
+    // Polished: constructed as a dialog by now (not yet when it is added).
+    if (e->type() != QEvent::ChildPolished || !quitAction_) return;
+    if (auto* sheet = qobject_cast<QDialog*>(e->child())) sheet->addAction(quitAction_);
 }
 
 void QVMainWindowController::hideEvent(QHideEvent* e) {
@@ -731,6 +743,10 @@ void QVMainWindowController::stopCopying() {
     if (!currentFileSystem_ || !currentFileSystem_->isMounted()) return;
     releaseBrowserHandle();
     browser_->setFileSystem(currentFileSystem_);
+}
+
+bool QVMainWindowController::isCopying() const {
+    return browser_ && browser_->isCopying();
 }
 
 void QVMainWindowController::lockCurrentFolder() {

@@ -72,6 +72,7 @@ class QVBrowserInterface {
     // Called when the folders' sizes may have changed: an import ended,
     // another handle is shown.
     virtual void setContentsChangedHandler(std::function<void()> handler) {}
+    virtual bool isCopying() const { return false; }
 };
 
 class QVMainWindowController : public QMainWindow,
@@ -108,6 +109,7 @@ class QVMainWindowController : public QMainWindow,
     void showNewCryptFolderSheet() override;
     void lockCurrentFolder() override;
     void stopCopying() override;
+    bool isCopying() const override;
     void setStatusMenuController(QVStatusMenuInterface* controller) override {
         statusMenu_ = controller;
         browser_->setStatusMenu(controller);
@@ -187,6 +189,9 @@ class QVMainWindowController : public QMainWindow,
   protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
+    // A sheet on the window (the copy's progress, an alert) takes Quit's
+    // shortcut along: the window under it gets no keys while it shows.
+    void childEvent(QChildEvent* e) override;
 
   private:
     void buildWindow();
@@ -253,6 +258,8 @@ class QVMainWindowController : public QMainWindow,
     QVDropView* dropView_ = nullptr;
     QVSidebarDropView* sidebarDropView_ = nullptr;
     QMenu* tessaroMenu_ = nullptr;
+    QAction* quitAction_ = nullptr;
+    bool shownBefore_ = false;
     QMenu* fileMenu_ = nullptr;
     QTimer* validationTimer_ = nullptr;
     QVNewFolderSheet* newFolderSheet_ = nullptr;

@@ -32,6 +32,8 @@ class QVMainWindowInterface {
     // Ends a copy that runs in the window, its partial file removed, before
     // the application quits; the folder stays unlocked.
     virtual void stopCopying() {}
+    // Whether a copy runs in the window: a quit the user asks for asks first.
+    virtual bool isCopying() const { return false; }
     // Handed to the browser controller; nullptr when the status menu goes.
     virtual void setStatusMenuController(QVStatusMenuInterface* controller) = 0;
 };

@@ -85,8 +85,14 @@ QVStatusMenuController::QVStatusMenuController(QVAppDelegate& delegate, Collabor
     QObject::connect(startAtLogin_, &QAction::triggered,
                      [this] { guarded("StatusMenu > login", [this] { toggleStartAtLogin(); }); });
     statusMenu_->addSeparator();
-    QObject::connect(statusMenu_->addAction(text("statusMenuQuit")), &QAction::triggered, [] {
-        if (auto* app = platform::Application::shared()) app->terminate();
+    // The application menu's Quit: it asks first while a copy runs.
+    QObject::connect(statusMenu_->addAction(text("statusMenuQuit")), &QAction::triggered, [this] {
+        guarded("StatusMenu > quit", [this] {
+            if (auto d = appDelegate_.lock())
+                d->quitIfNoHelper();
+            else if (auto* app = platform::Application::shared())
+                app->terminate();
+        });
     });
 
     // Login item: the entry on disk decides the tick; a wish recorded

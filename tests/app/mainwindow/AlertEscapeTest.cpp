@@ -11,6 +11,7 @@
 
 #include "FileSystem/QVFileSystem.h"
 #include "MainWindowFixture.h"
+#include "app/QVAppDelegate.h"
 #include "app/browser/QVInfoPanelController.h"
 #include "app/logic/QVCopyProgressPresenter.h"
 #include "app/mainwindow/QVFolderExtensionAlert.h"
@@ -24,7 +25,7 @@ namespace {
 
 using platform::localizedString;
 
-// Shows a selection of one item and nothing else.
+// Shows a selection of one item and nothing else, and a copy running.
 class SelectingBrowser : public QVBrowserInterface {
   public:
     explicit SelectingBrowser(std::string selected) : selected_(std::move(selected)) {}
@@ -35,6 +36,7 @@ class SelectingBrowser : public QVBrowserInterface {
     std::string currentDirectory() const override { return "/"; }
     bool selectItemWithPath(const std::string&) override { return false; }
     void editSelectedItem() override {}
+    bool isCopying() const override { return true; }
 
   private:
     std::string selected_;
@@ -100,6 +102,10 @@ TEST_F(AlertEscapeTest, EscapeCancelsAndReturnTakesTheDefaultInEveryAlert) {
     alias.messageKey = "alertAliasText";
     alias.buttonKeys = {"skip", "stop"};
     int plain = 0;  // a declined offer is remembered: a new folder each time
+    QVAppDelegate::Collaborators collaborators;
+    collaborators.defaults = &defaults;
+    auto app = std::make_shared<QVAppDelegate>(collaborators);
+    app->setMainWindowController(w.get());
 
     struct Case {
         const char* name;
@@ -156,6 +162,8 @@ TEST_F(AlertEscapeTest, EscapeCancelsAndReturnTakesTheDefaultInEveryAlert) {
              desktop.showAlert("t", "m", {"OK", "Quit anyway"}, {});
          },
          "OK", "OK"},
+        {"quit during a copy", [&] { app->quitIfNoHelper(); }, localizedString("Cancel"),
+         localizedString("Cancel")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +175,7 @@ TEST_F(AlertEscapeTest, EscapeCancelsAndReturnTakesTheDefaultInEveryAlert) {
     // Nothing was deleted or removed on the way.
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path) / "kept"));
     EXPECT_EQ(panel.users().size(), 2u);
+    app->setMainWindowController(nullptr);
 }
 
 // An alert without a cancelling button: Escape and closing answer nothing.

@@ -3,7 +3,9 @@
 // appears under its name, an item it was replacing stays as it was, and no
 // temporary file is left in the folder.
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QThread>
@@ -12,6 +14,7 @@
 #include "MainWindowFixture.h"
 #include "app/QVAppDelegate.h"
 #include "app/browser/QVBrowserPage.h"
+#include "app/statusmenu/QVStatusMenuInterface.h"
 #include "support/FolderBuilder.h"
 #include "unlocking/QVUnlockController.h"
 
@@ -48,6 +51,13 @@ std::string plainText(const std::string& folder, const std::string& path) {
     return text;
 }
 
+// A tray the user reaches: closing the last window locks the folder and the
+// application stays (without one it would quit, asking first).
+class TrayMenu : public QVStatusMenuInterface {
+  public:
+    void mountFolderAtUrl(const std::string&) override {}
+};
+
 TEST_F(MainWindowTest, EjectLockOrQuitDuringACopyLeaveNoPartialFile) {
     enum class End { Eject, Lock, Quit };
     const std::pair<End, const char*> ends[] = {
@@ -69,7 +79,9 @@ TEST_F(MainWindowTest, EjectLockOrQuitDuringACopyLeaveNoPartialFile) {
                 auto w = makeWindow(std::move(page));
                 QVAppDelegate::Collaborators c;
                 c.defaults = &defaults;
+                c.makeStatusMenu = [](QVAppDelegate&) { return std::make_shared<TrayMenu>(); };
                 auto app = std::make_shared<QVAppDelegate>(c);
+                if (end == End::Lock) app->startHelper();
                 app->setMainWindowController(w.get());
                 app->setTerminationHandler([&w] {
                     // The mount controller's part: every volume goes.
@@ -126,7 +138,9 @@ TEST_F(MainWindowTest, EjectLockOrQuitDuringACopyLeaveNoPartialFile) {
                         w->sourceListController()->ejectSelected();
                         break;
                     case End::Lock:
-                        app->applicationShouldTerminateAfterLastWindowClosed();
+                        EXPECT_FALSE(app->applicationShouldTerminateAfterLastWindowClosed());
+                        platform::Application::shared()->setActivationPolicy(
+                            platform::ActivationPolicy::Regular);
                         break;
                     case End::Quit:
                         EXPECT_EQ(app->applicationShouldTerminate(), platform::TerminateReply::Now);
@@ -149,6 +163,79 @@ TEST_F(MainWindowTest, EjectLockOrQuitDuringACopyLeaveNoPartialFile) {
             }
         }
     }
+}
+
+// The window's Quit (Ctrl+Q) during an import asks first. "Cancel": the copy
+// goes on to its end and nothing quits. "Stop and Quit": the copy stops with
+// nothing of its file left, and the quit goes on to the volumes' part.
+TEST_F(MainWindowTest, QuitDuringACopyAsksAndCancelLetsItFinish) {
+    const std::string path = folder("QuitAsks.zel");
+    QVAppDelegate::Collaborators c;
+    c.defaults = &defaults;
+    auto app = std::make_shared<QVAppDelegate>(c);
+    auto page = std::make_unique<QVBrowserPage>();
+    QVBrowserController* browser = page->browser();
+    auto w = makeWindow(std::move(page), app.get());
+    app->setMainWindowController(w.get());
+    w->show();
+    w->addVolumes({path});
+    selectAndUnlock(*w, path);
+    auto handle = w->currentFileSystem();
+    ASSERT_TRUE(handle && handle->isMounted());
+    int quits = 0;
+    app->setTerminationHandler([&] {
+        ++quits;
+        handle->unmount();
+        return platform::TerminateReply::Later;  // the test program goes on
+    });
+    platform::Application::shared()->setDelegate(app.get());
+    QAction* quit = nullptr;
+    for (QAction* a : w->findChildren<QAction*>())
+        if (a->text() == "Quit Tessaro") quit = a;
+    ASSERT_TRUE(quit);
+
+    const std::string big(6 * QVImportExportController::kDataChunkSize + 11, 'q');
+    for (bool confirm : {false, true}) {
+        SCOPED_TRACE(confirm ? "Stop and Quit" : "Cancel");
+        const std::string name = confirm ? "stopped.bin" : "finished.bin";
+        testsupport::writeFile(dir / name, big);
+        browser->model().importFiles({(dir / name).string()}, "");
+        for (int i = 0; i < 20000 && temporaries(path).empty(); ++i) {
+            QCoreApplication::processEvents();
+            QThread::usleep(100);
+        }
+        ASSERT_EQ(temporaries(path).size(), 1u);
+        ASSERT_TRUE(w->isCopying());
+        quit->trigger();
+        ASSERT_EQ(alerts().size(), 1u);
+        ASSERT_TRUE(w->isCopying()) << "the copy ended before the answer";
+        platform::pressAlertButton(alerts()[0], confirm ? 1 : 0);
+        ASSERT_TRUE(spinUntil([&] { return !w->isCopying(); }));
+        for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+        EXPECT_EQ(quits, confirm ? 1 : 0);
+        EXPECT_EQ(handle->isMounted(), !confirm);
+        EXPECT_TRUE(temporaries(path).empty());
+    }
+    platform::Application::shared()->replyToApplicationShouldTerminate(false);
+    platform::Application::shared()->setDelegate(nullptr);
+    app->setMainWindowController(nullptr);
+    for (QMessageBox* box : alerts()) box->close();
+    EXPECT_EQ(plainText(path, "finished.bin"), big);
+    EXPECT_EQ(plainText(path, "stopped.bin"), "(none)");
+}
+
+// A sheet on the window (the copy's progress shows one) takes the keys the
+// window would get: Quit's shortcut goes along with it.
+TEST_F(MainWindowTest, SheetsOnTheWindowCarryQuit) {
+    auto w = makeWindow();
+    w->show();
+    QDialog sheet(w.get());
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.show();
+    QCoreApplication::processEvents();
+    std::vector<std::string> carried;
+    for (QAction* a : sheet.actions()) carried.push_back(a->text().toStdString());
+    EXPECT_EQ(carried, std::vector<std::string>{"Quit Tessaro"});
 }
 
 }  // namespace

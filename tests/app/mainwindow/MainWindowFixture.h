@@ -63,9 +63,10 @@ class MainWindowTest : public ::testing::Test {
     }
 
     std::unique_ptr<QVMainWindowController> makeWindow(
-        std::unique_ptr<QVBrowserInterface> browser = nullptr) {
+        std::unique_ptr<QVBrowserInterface> browser = nullptr, QVAppDelegate* app = nullptr) {
         QVMainWindowController::Collaborators c;
         c.browser = std::move(browser);
+        c.appDelegate = app;
         c.defaults = &defaults;
         c.clock = &clock;
         c.passwordStore = &store;
