@@ -579,6 +579,14 @@ bool QVFileSystem::renameFileFromPath(const std::optional<std::string>& from,
     return true;
 }
 
+void QVFileSystem::finishResizeBeforeMove(const std::string& path, int heldFd) {
+    std::shared_lock lock(m_mutex);
+    if (!m_isMounted) return;
+    if (int rc = m_reader->FinishResizeBeforeMove(heldFd))
+        LGLogError("QVFileSystem > rename > unfinished resize of %s: %s", path.c_str(),
+                   std::strerror(rc));
+}
+
 uint64_t QVFileSystem::calculateItemSize(const std::string& path) const {
     auto rel = FolderPaths::relative(path);
     if (!rel) return 0;

@@ -126,6 +126,11 @@ class QVFileSystem {
     // Never replaces an existing item (EEXIST).
     bool renameFileFromPath(const std::optional<std::string>& from,
                             const std::optional<std::string>& to, platform::Error* error = nullptr);
+    // Before the item `heldFd` holds (an O_PATH descriptor of an item in the
+    // folder) is renamed: a change of a file's length that a killed process
+    // left half done is finished first where its record is named by the
+    // file's path. `path` is only its name for the log; failures are logged.
+    void finishResizeBeforeMove(const std::string& path, int heldFd);
     uint64_t calculateItemSize(const std::string& path) const;
     // Of the volume that holds the folder.
     bool volumeSize(uint64_t* size, uint64_t* freeSpace) const;

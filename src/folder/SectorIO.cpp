@@ -467,10 +467,8 @@ int recordFileOf(int fd, Codec& codec, int dir, std::string* path, std::string* 
 // keeps no attributes, or when `thorough`) its record file in `dir`.
 bool recordWaits(int fd, Codec& codec, int dir, bool thorough) {
     if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0) return true;
-    if (dir < 0 || !(noAttributes(errno) || (thorough && errno == ENODATA))) return false;
-    std::string path, name;
-    return recordFileOf(fd, codec, dir, &path, &name) == 0 &&
-           ::faccessat(dir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!noAttributes(errno) && !(thorough && errno == ENODATA)) return false;
+    return recordFilePending(fd, codec, dir);
 }
 
 // Puts the old file back when it is in a state that the change of `r` leaves
@@ -884,6 +882,12 @@ std::string recordFileName(Codec& codec, std::string_view path) {
     if (!codec.checkRecord(reinterpret_cast<const uint8_t*>(text.data()), text.size(), mac))
         return {};
     return FolderPaths::resizeRecordName(getU64(mac));
+}
+
+bool recordFilePending(int fd, Codec& codec, int recordDir) {
+    std::string path, name;
+    return recordDir >= 0 && recordFileOf(fd, codec, recordDir, &path, &name) == 0 &&
+           ::faccessat(recordDir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool resizePending(int fd, Codec& codec, int recordDir) {

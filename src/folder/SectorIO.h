@@ -163,6 +163,11 @@ std::string recordFileName(Codec& codec, std::string_view path);
 // file (cheap; no lock taken).
 bool resizePending(int fd, Codec& codec, int recordDir = -1);
 
+// Whether a record file in `recordDir` waits for the file `fd` (any
+// descriptor, O_PATH too): one look, no lock taken. A record kept in an
+// attribute is not looked for.
+bool recordFilePending(int fd, Codec& codec, int recordDir);
+
 // Finishes what a killed process left for the file (see above). Needs a
 // descriptor open for writing; 0 when there was nothing to do.
 int recover(int fd, Codec& codec, int recordDir = -1);

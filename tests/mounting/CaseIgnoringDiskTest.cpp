@@ -5,18 +5,25 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "folder/FolderPaths.h"
+#include "folder/SectorIO.h"
+#include "folder/reader/StepKills.h"
 #include "mounting/LoopbackFixture.h"
 #include "support/ExFatDisk.h"
+#include "support/NoXattrDir.h"
 
 using loopbacktest::MountedFolder;
+using loopbacktest::UnlockedFolder;
 
 namespace {
 
@@ -30,6 +37,13 @@ std::vector<std::string> listing(const std::string& dir) {
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
 }
 
 // A new name that differs only in letter case renames the item itself, a
@@ -80,6 +94,84 @@ TEST(CaseIgnoringDisk, RenamesThatChangeOnlyLetterCase) {
     EXPECT_EQ(FolderPaths::foldCase(names[0]), "name.txt");
     EXPECT_EQ(testsupport::readFile(m.at(names[0])), "other");
     EXPECT_EQ(names[1], "Sub");
+}
+
+// Another program dies inside a shrink of a file, which the volume then
+// renames (over another file, or exchanged with it): the change is finished
+// first, so the file reads whole under its new name (the old bytes or the
+// new ones) and no record is left behind.
+// Where the disk keeps no extended attributes the record is a file named by
+// the file's path; on a disk with them it goes with the file.
+TEST(CaseIgnoringDisk, ARenameFinishesALengthChangeADeadProgramLeft) {
+    const std::string old = pattern(1500, 5);
+    enum class Disk { ExFat, NoAttributes, Attributes };
+    for (const Disk kind : {Disk::ExFat, Disk::NoAttributes, Disk::Attributes}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::unique_ptr<testsupport::ExFatDisk> exfat;
+        std::unique_ptr<testsupport::NoXattrDir> bare;
+        std::filesystem::path disk;
+        if (kind == Disk::ExFat) {
+            exfat = std::make_unique<testsupport::ExFatDisk>();
+            if (!exfat->ok()) {
+                std::printf("exFAT left out: %s\n", exfat->why().c_str());
+                continue;
+            }
+            disk = exfat->path();
+        } else if (kind == Disk::NoAttributes) {
+            bare = std::make_unique<testsupport::NoXattrDir>();
+            if (!bare->ok()) {
+                std::printf("a disk without attributes left out: %s\n", bare->why().c_str());
+                continue;
+            }
+            disk = bare->path();
+        }
+        loopbacktest::Preparation onDisk;
+        onDisk.disk = disk;
+        UnlockedFolder u(onDisk);
+        const std::string mnt = (u.dir / "mnt").string();
+        std::filesystem::create_directories(mnt);
+        u.loopback->setMountPath(mnt);
+        // exFAT's driver exchanges no names.
+        for (const bool exchange : {false, true}) {
+            if (exchange && kind == Disk::ExFat) continue;
+            SCOPED_TRACE(exchange ? "exchanged with another file" : "renamed");
+            bool finished = false;
+            for (int step = 1; !finished; ++step) {
+                SCOPED_TRACE(step);
+                ASSERT_LT(step, 20) << "the shrink never ran to its end";
+                ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, "/doc", old));
+                ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, "/moved", "x"));
+                // Before the volume is up, so that the child copies no lock
+                // held by a request.
+                pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    auto f = u.fs->openFileAtPath("/doc", false, false);
+                    stepkills::g_killAt = step;
+                    sector_io::setStepHook(stepkills::killAtStep);
+                    _exit(f && u.fs->truncateFile(f, 1000) ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                finished = WIFEXITED(status);
+
+                platform::UserFileSystem volume(u.loopback);
+                platform::Error err;
+                ASSERT_TRUE(volume.mountAtPath(mnt, {"volname=Docs-decrypted"}, &err))
+                    << err.description;
+                EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, (mnt + "/doc").c_str(), AT_FDCWD,
+                                  (mnt + "/moved").c_str(), exchange ? RENAME_EXCHANGE : 0),
+                          0);
+                const std::string now = testsupport::readFile(mnt + "/moved");
+                EXPECT_TRUE(now == old || now == old.substr(0, 1000)) << now.size();
+                for (const char* name : {"/doc", "/moved"}) (void)unlink((mnt + name).c_str());
+                if (!volume.unmount()) umount2(mnt.c_str(), MNT_DETACH);
+                volume.waitUntilUnmounted();
+                for (const auto& name : listing(u.folder.string()))
+                    EXPECT_FALSE(FolderPaths::isResizeRecordName(name)) << name;
+            }
+        }
+    }
 }
 
 }  // namespace
