@@ -129,7 +129,8 @@ class QVFileSystem {
     // Before the item `heldFd` holds (an O_PATH descriptor of an item in the
     // folder) is renamed: a change of a file's length that a killed process
     // left half done is finished first where its record is named by the
-    // file's path. `path` is only its name for the log; failures are logged.
+    // file's path (the file's own, or one beneath the directory). `path` is
+    // only its name for the log; failures are logged.
     void finishResizeBeforeMove(const std::string& path, int heldFd);
     uint64_t calculateItemSize(const std::string& path) const;
     // Of the volume that holds the folder.

@@ -178,6 +178,11 @@ int recover(int fd, Codec& codec, int recordDir = -1);
 // the first error met.
 int finishRecords(int root, Codec& codec);
 
+// finishRecords for the files beneath the directory `dirFd` (any
+// descriptor, O_PATH too) only: before it is renamed, which would leave
+// their record files behind for good. Reads only the record files there are.
+int finishRecordsBeneath(int root, Codec& codec, int dirFd);
+
 // Test hook: called before each step of a guarded change of length (steps
 // count from 1), so a test can end the process between any two of them.
 using StepHook = void (*)(int step);

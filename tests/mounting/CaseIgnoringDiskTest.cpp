@@ -97,9 +97,9 @@ TEST(CaseIgnoringDisk, RenamesThatChangeOnlyLetterCase) {
 }
 
 // Another program dies inside a shrink of a file, which the volume then
-// renames (over another file, or exchanged with it): the change is finished
-// first, so the file reads whole under its new name (the old bytes or the
-// new ones) and no record is left behind.
+// renames (over another file, exchanged with it, or with its directory):
+// the change is finished first, so the file reads whole under its new name
+// (the old bytes or the new ones) and no record is left behind.
 // Where the disk keeps no extended attributes the record is a file named by
 // the file's path; on a disk with them it goes with the file.
 TEST(CaseIgnoringDisk, ARenameFinishesALengthChangeADeadProgramLeft) {
@@ -131,22 +131,33 @@ TEST(CaseIgnoringDisk, ARenameFinishesALengthChangeADeadProgramLeft) {
         const std::string mnt = (u.dir / "mnt").string();
         std::filesystem::create_directories(mnt);
         u.loopback->setMountPath(mnt);
-        // exFAT's driver exchanges no names.
-        for (const bool exchange : {false, true}) {
-            if (exchange && kind == Disk::ExFat) continue;
-            SCOPED_TRACE(exchange ? "exchanged with another file" : "renamed");
+        const struct {
+            const char *what, *file, *from, *to;
+            unsigned flags;
+            const char* after;
+        } moves[] = {
+            {"renamed over another file", "doc", "doc", "other", 0, "other"},
+            {"exchanged with another file", "doc", "doc", "other", RENAME_EXCHANGE, "other"},
+            {"its directory renamed", "dir/doc", "dir", "dir2", 0, "dir2/doc"},
+        };
+        for (const auto& move : moves) {
+            // exFAT's driver exchanges no names.
+            if (move.flags == RENAME_EXCHANGE && kind == Disk::ExFat) continue;
+            SCOPED_TRACE(move.what);
             bool finished = false;
             for (int step = 1; !finished; ++step) {
                 SCOPED_TRACE(step);
                 ASSERT_LT(step, 20) << "the shrink never ran to its end";
-                ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, "/doc", old));
-                ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, "/moved", "x"));
+                std::filesystem::create_directory(u.folder / "dir");
+                const std::string file = std::string("/") + move.file;
+                ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, file, old));
+                ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, "/other", "x"));
                 // Before the volume is up, so that the child copies no lock
                 // held by a request.
                 pid_t child = fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
-                    auto f = u.fs->openFileAtPath("/doc", false, false);
+                    auto f = u.fs->openFileAtPath(file, false, false);
                     stepkills::g_killAt = step;
                     sector_io::setStepHook(stepkills::killAtStep);
                     _exit(f && u.fs->truncateFile(f, 1000) ? 0 : 1);
@@ -155,20 +166,23 @@ TEST(CaseIgnoringDisk, ARenameFinishesALengthChangeADeadProgramLeft) {
                 ASSERT_EQ(waitpid(child, &status, 0), child);
                 finished = WIFEXITED(status);
 
-                platform::UserFileSystem volume(u.loopback);
-                platform::Error err;
-                ASSERT_TRUE(volume.mountAtPath(mnt, {"volname=Docs-decrypted"}, &err))
-                    << err.description;
-                EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, (mnt + "/doc").c_str(), AT_FDCWD,
-                                  (mnt + "/moved").c_str(), exchange ? RENAME_EXCHANGE : 0),
-                          0);
-                const std::string now = testsupport::readFile(mnt + "/moved");
-                EXPECT_TRUE(now == old || now == old.substr(0, 1000)) << now.size();
-                for (const char* name : {"/doc", "/moved"}) (void)unlink((mnt + name).c_str());
-                if (!volume.unmount()) umount2(mnt.c_str(), MNT_DETACH);
-                volume.waitUntilUnmounted();
+                {
+                    platform::UserFileSystem volume(u.loopback);
+                    platform::Error err;
+                    ASSERT_TRUE(volume.mountAtPath(mnt, {"volname=Docs-decrypted"}, &err))
+                        << err.description;
+                    EXPECT_EQ(syscall(SYS_renameat2, AT_FDCWD, (mnt + "/" + move.from).c_str(),
+                                      AT_FDCWD, (mnt + "/" + move.to).c_str(), move.flags),
+                              0);
+                    const std::string now = testsupport::readFile(mnt + "/" + move.after);
+                    EXPECT_TRUE(now == old || now == old.substr(0, 1000)) << now.size();
+                    if (!volume.unmount()) umount2(mnt.c_str(), MNT_DETACH);
+                    volume.waitUntilUnmounted();
+                }
                 for (const auto& name : listing(u.folder.string()))
                     EXPECT_FALSE(FolderPaths::isResizeRecordName(name)) << name;
+                for (const char* name : {"doc", "other", "dir", "dir2"})
+                    std::filesystem::remove_all(u.folder / name);
             }
         }
     }
