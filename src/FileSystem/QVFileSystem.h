@@ -123,7 +123,8 @@ class QVFileSystem {
                                       platform::Error* error = nullptr);
     // Recursive.
     bool removeItemAtPath(const std::optional<std::string>& path, platform::Error* error = nullptr);
-    // Never replaces an existing item (EEXIST).
+    // Never replaces an existing item (EEXIST). Finishes first what
+    // finishResizeBeforeMove finishes.
     bool renameFileFromPath(const std::optional<std::string>& from,
                             const std::optional<std::string>& to, platform::Error* error = nullptr);
     // Before the item `heldFd` holds (an O_PATH descriptor of an item in the
@@ -195,6 +196,7 @@ class QVFileSystem {
     bool openFileLocked(const QVFile::Ptr& file, bool readOnly, bool createNew,
                         platform::Error* error);
     bool closeFileLocked(const QVFile::Ptr& file, platform::Error* error = nullptr);
+    void finishResizeBeforeMoveLocked(const std::string& path, int heldFd);
     // The folder's root directory, beneath which every call works.
     platform::SharedFd rootFd() const;
     template <class Op>

@@ -5,7 +5,6 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "folder/FolderPaths.h"
-#include "folder/SectorIO.h"
 #include "folder/reader/StepKills.h"
 #include "mounting/LoopbackFixture.h"
 #include "support/ExFatDisk.h"
@@ -154,17 +152,10 @@ TEST(CaseIgnoringDisk, ARenameFinishesALengthChangeADeadProgramLeft) {
                 ASSERT_NO_FATAL_FAILURE(loopbacktest::writeThroughHandle(*u.fs, "/other", "x"));
                 // Before the volume is up, so that the child copies no lock
                 // held by a request.
-                pid_t child = fork();
-                ASSERT_GE(child, 0);
-                if (child == 0) {
+                finished = stepkills::runsPastStep(step, [&] {
                     auto f = u.fs->openFileAtPath(file, false, false);
-                    stepkills::g_killAt = step;
-                    sector_io::setStepHook(stepkills::killAtStep);
-                    _exit(f && u.fs->truncateFile(f, 1000) ? 0 : 1);
-                }
-                int status = 0;
-                ASSERT_EQ(waitpid(child, &status, 0), child);
-                finished = WIFEXITED(status);
+                    return f && u.fs->truncateFile(f, 1000);
+                });
 
                 {
                     platform::UserFileSystem volume(u.loopback);
