@@ -1,5 +1,6 @@
-// A folder on a disk that ignores letter case and keeps no extended
-// attributes (exFAT, as on USB sticks and SD cards), served as a volume.
+// Volumes of folders on disks of other kinds: exFAT (as on USB sticks and SD
+// cards), which ignores letter case and keeps no extended attributes, and a
+// disk that keeps no attributes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -100,7 +101,7 @@ TEST(CaseIgnoringDisk, RenamesThatChangeOnlyLetterCase) {
 // (the old bytes or the new ones) and no record is left behind.
 // Where the disk keeps no extended attributes the record is a file named by
 // the file's path; on a disk with them it goes with the file.
-TEST(CaseIgnoringDisk, ARenameFinishesALengthChangeADeadProgramLeft) {
+TEST(VolumeRename, FinishesALengthChangeADeadProgramLeft) {
     const std::string old = pattern(1500, 5);
     enum class Disk { ExFat, NoAttributes, Attributes };
     for (const Disk kind : {Disk::ExFat, Disk::NoAttributes, Disk::Attributes}) {
