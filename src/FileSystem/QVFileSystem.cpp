@@ -568,6 +568,10 @@ bool QVFileSystem::renameFileFromPath(const std::optional<std::string>& from,
     int rc = EACCES;
     if (a && b) {
         platform::SharedFd root = rootFd();
+        if (root.ok()) {
+            platform::UniqueFd item(FolderPaths::openBeneath(root.get(), *a, O_PATH | O_NOFOLLOW));
+            if (item.ok()) finishResizeBeforeMoveLocked(*from, item.get());
+        }
         rc = root.ok() ? FolderPaths::moveBeneath(root.get(), *a, *b) : errno;
     }
     if (rc != 0) {
@@ -577,6 +581,18 @@ bool QVFileSystem::renameFileFromPath(const std::optional<std::string>& from,
         return false;
     }
     return true;
+}
+
+void QVFileSystem::finishResizeBeforeMove(const std::string& path, int heldFd) {
+    std::shared_lock lock(m_mutex);
+    finishResizeBeforeMoveLocked(path, heldFd);
+}
+
+void QVFileSystem::finishResizeBeforeMoveLocked(const std::string& path, int heldFd) {
+    if (!m_isMounted) return;
+    if (int rc = m_reader->FinishResizeBeforeMove(heldFd))
+        LGLogError("QVFileSystem > rename > unfinished resize of %s: %s", path.c_str(),
+                   std::strerror(rc));
 }
 
 uint64_t QVFileSystem::calculateItemSize(const std::string& path) const {

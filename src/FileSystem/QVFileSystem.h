@@ -123,9 +123,16 @@ class QVFileSystem {
                                       platform::Error* error = nullptr);
     // Recursive.
     bool removeItemAtPath(const std::optional<std::string>& path, platform::Error* error = nullptr);
-    // Never replaces an existing item (EEXIST).
+    // Never replaces an existing item (EEXIST). Finishes first what
+    // finishResizeBeforeMove finishes.
     bool renameFileFromPath(const std::optional<std::string>& from,
                             const std::optional<std::string>& to, platform::Error* error = nullptr);
+    // Before the item `heldFd` holds (an O_PATH descriptor of an item in the
+    // folder) is renamed: a change of a file's length that a killed process
+    // left half done is finished first where its record is named by the
+    // file's path (the file's own, or one beneath the directory). `path` is
+    // only its name for the log; failures are logged.
+    void finishResizeBeforeMove(const std::string& path, int heldFd);
     uint64_t calculateItemSize(const std::string& path) const;
     // Of the volume that holds the folder.
     bool volumeSize(uint64_t* size, uint64_t* freeSpace) const;
@@ -189,6 +196,7 @@ class QVFileSystem {
     bool openFileLocked(const QVFile::Ptr& file, bool readOnly, bool createNew,
                         platform::Error* error);
     bool closeFileLocked(const QVFile::Ptr& file, platform::Error* error = nullptr);
+    void finishResizeBeforeMoveLocked(const std::string& path, int heldFd);
     // The folder's root directory, beneath which every call works.
     platform::SharedFd rootFd() const;
     template <class Op>

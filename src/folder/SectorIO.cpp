@@ -467,10 +467,8 @@ int recordFileOf(int fd, Codec& codec, int dir, std::string* path, std::string* 
 // keeps no attributes, or when `thorough`) its record file in `dir`.
 bool recordWaits(int fd, Codec& codec, int dir, bool thorough) {
     if (::fgetxattr(fd, kResizeRecord, nullptr, 0) >= 0) return true;
-    if (dir < 0 || !(noAttributes(errno) || (thorough && errno == ENODATA))) return false;
-    std::string path, name;
-    return recordFileOf(fd, codec, dir, &path, &name) == 0 &&
-           ::faccessat(dir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!noAttributes(errno) && !(thorough && errno == ENODATA)) return false;
+    return recordFilePending(fd, codec, dir);
 }
 
 // Puts the old file back when it is in a state that the change of `r` leaves
@@ -531,7 +529,8 @@ int removeRecord(int fd, int dir, const std::string& name) {
     return ::fremovexattr(fd, kResizeRecord) == 0 || errno == ENODATA ? 0 : errno;
 }
 
-int finishRecordFile(int dir, Codec& codec, const std::string& name, const struct stat* own);
+int finishRecordFile(int dir, Codec& codec, const std::string& name, const struct stat* own,
+                     std::string_view beneath = {});
 
 // Finishes the record of `fd`, whose path from the root `dir` is `path`,
 // kept in its attribute (`name` empty) or in the record file `name`, under
@@ -579,8 +578,10 @@ int finishAside(int fd, Codec& codec, int dir) {
 
 // Finishes the record file `name` of the root `dir` for the file its record
 // names, unless that is `own`: the caller's file, whose lock the caller
-// holds. A record whose file is gone is removed.
-int finishRecordFile(int dir, Codec& codec, const std::string& name, const struct stat* own) {
+// holds, or a file whose path, letter case aside, does not start with
+// `beneath` (when given). A record whose file is gone is removed.
+int finishRecordFile(int dir, Codec& codec, const std::string& name, const struct stat* own,
+                     std::string_view beneath) {
     std::vector<uint8_t> rec(kMaxRecord + 1);
     const ssize_t n = readRecordFile(dir, name, rec.data());
     if (n < 0) return errno == ENOENT ? 0 : errno;
@@ -588,6 +589,7 @@ int finishRecordFile(int dir, Codec& codec, const std::string& name, const struc
     if (!parseResizeRecord(rec.data(), static_cast<size_t>(n), &r) || !checkHolds(codec, r) ||
         r.path.empty())
         return removeRecord(-1, dir, name);
+    if (!beneath.empty() && FolderPaths::foldCase(r.path).rfind(beneath, 0) != 0) return 0;
     const std::string path(r.path);
     platform::UniqueFd f(FolderPaths::openBeneath(
         dir, path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -886,6 +888,12 @@ std::string recordFileName(Codec& codec, std::string_view path) {
     return FolderPaths::resizeRecordName(getU64(mac));
 }
 
+bool recordFilePending(int fd, Codec& codec, int recordDir) {
+    std::string path, name;
+    return recordDir >= 0 && recordFileOf(fd, codec, recordDir, &path, &name) == 0 &&
+           ::faccessat(recordDir, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool resizePending(int fd, Codec& codec, int recordDir) {
     return recordWaits(fd, codec, recordDir, true);
 }
@@ -901,7 +909,11 @@ int recover(int fd, Codec& codec, int recordDir) {
     return finishRecord(fd, codec, recordDir, name, path);
 }
 
-int finishRecords(int root, Codec& codec) {
+namespace {
+
+// finishRecords for files whose path, letter case folded, starts with
+// `beneath` (every file when empty).
+int finishRecordsFrom(int root, Codec& codec, const std::string& beneath) {
     platform::UniqueFd fd(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return errno;
     DIR* dir = ::fdopendir(fd.get());
@@ -913,10 +925,22 @@ int finishRecords(int root, Codec& codec) {
     ::closedir(dir);
     int first = 0;
     for (const std::string& name : names) {
-        const int rc = finishRecordFile(root, codec, name, nullptr);
+        const int rc = finishRecordFile(root, codec, name, nullptr, beneath);
         if (first == 0) first = rc;
     }
     return first;
+}
+
+}  // namespace
+
+int finishRecords(int root, Codec& codec) {
+    return finishRecordsFrom(root, codec, {});
+}
+
+int finishRecordsBeneath(int root, Codec& codec, int dirFd) {
+    std::string dir;
+    if (int rc = pathFromRoot(dirFd, root, &dir)) return rc;
+    return finishRecordsFrom(root, codec, FolderPaths::foldCase(dir) + "/");
 }
 
 void setStepHook(StepHook hook) {

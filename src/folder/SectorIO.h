@@ -163,6 +163,11 @@ std::string recordFileName(Codec& codec, std::string_view path);
 // file (cheap; no lock taken).
 bool resizePending(int fd, Codec& codec, int recordDir = -1);
 
+// Whether a record file in `recordDir` waits for the file `fd` (any
+// descriptor, O_PATH too): one look, no lock taken. A record kept in an
+// attribute is not looked for.
+bool recordFilePending(int fd, Codec& codec, int recordDir);
+
 // Finishes what a killed process left for the file (see above). Needs a
 // descriptor open for writing; 0 when there was nothing to do.
 int recover(int fd, Codec& codec, int recordDir = -1);
@@ -172,6 +177,11 @@ int recover(int fd, Codec& codec, int recordDir = -1);
 // binds: before anything can rename, rewrite or reopen those files. 0, or
 // the first error met.
 int finishRecords(int root, Codec& codec);
+
+// finishRecords for the files beneath the directory `dirFd` (any
+// descriptor, O_PATH too) only: before it is renamed, which would leave
+// their record files behind for good. Reads only the record files there are.
+int finishRecordsBeneath(int root, Codec& codec, int dirFd);
 
 // Test hook: called before each step of a guarded change of length (steps
 // count from 1), so a test can end the process between any two of them.

@@ -344,6 +344,22 @@ CZelFsReader::FileHandle CZelFsReader::OpenHeldFile(int heldFd, bool readOnly, i
     return openFileAt(heldFd, {}, readOnly, false, error);
 }
 
+int CZelFsReader::FinishResizeBeforeMove(int heldFd) {
+    struct stat st;
+    if (::fstat(heldFd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+    platform::SharedFd root = rootFd();
+    std::shared_ptr<CZelFileKey> key = fileKey();
+    if (!root.ok() || !key) return 0;
+    CZelFileKey::Use use = key->use();
+    if (!use) return 0;
+    if (S_ISDIR(st.st_mode)) return sector_io::finishRecordsBeneath(root.get(), *key, heldFd);
+    if (!sector_io::recordFilePending(heldFd, *key, root.get())) return 0;
+    platform::UniqueFd rw(::open(platform::descriptorPath(heldFd).c_str(),
+                                 O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return rw.ok() ? sector_io::recover(rw.get(), *key, root.get()) : errno;
+}
+
 CZelFsReader::FileHandle CZelFsReader::openFileAt(int heldFd, const std::string& path,
                                                   bool readOnly, bool create, int* error) {
     setErr(error, 0);

@@ -87,6 +87,14 @@ class CZelFsReader : public CFsReaderBase {
     // the root) holds, as OpenFile opens a name, never creating: the very
     // file, even when it has been renamed or lost its last name since.
     FileHandle OpenHeldFile(int heldFd, bool readOnly, int* error = nullptr);
+    // Before the item `heldFd` holds (an O_PATH descriptor beneath the
+    // root) is renamed: a change of length that a killed process left half
+    // done is finished where its record is a record file, named by the
+    // file's path, which the rename would leave behind for good. For a
+    // regular file one look for its record file; for a directory the record
+    // files of the files beneath it. A record in an attribute goes with the
+    // file. 0 or an errno value.
+    int FinishResizeBeforeMove(int heldFd);
     // False, with the errno value, when closing reports a late write failure
     // (network volumes report them here); the handle is closed either way.
     bool CloseFile(const FileHandle& handle, int* error = nullptr);

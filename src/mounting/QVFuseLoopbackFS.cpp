@@ -323,12 +323,19 @@ bool QVFuseLoopbackFS::moveItem(const std::string& source, const std::string& de
     if (refusedAsReadonly("moveItemAtPath", source, error, destination)) return false;
     Location from, to;
     if (!locate(source, &from, error) || !locate(destination, &to, error)) return false;
+    finishResizeBeforeMove(from, source);
     if (renameat(from.dir.get(), c(from.name), to.dir.get(), c(to.name)) != 0) {
         std::string why = failWithErrno(error);
         LGLogError("FUSE > moveItemAtPath %s to %s error: %s", c(source), c(destination), c(why));
         return false;
     }
     return true;
+}
+
+void QVFuseLoopbackFS::finishResizeBeforeMove(const Location& at, const std::string& path) const {
+    auto fs = fileSystem();
+    UniqueFd item = fs ? openItem(at.dir.get(), at.name) : UniqueFd();
+    if (item.ok()) fs->finishResizeBeforeMove(path, item.get());
 }
 
 bool QVFuseLoopbackFS::removeDirectory(const std::string& path, Error* error) {
@@ -564,6 +571,8 @@ bool QVFuseLoopbackFS::exchangeData(const std::string& path1, const std::string&
     if (refusedAsReadonly("exchangeDataFrom", path1, error, path2)) return false;
     Location a, b;
     if (!locate(path1, &a, error) || !locate(path2, &b, error)) return false;
+    finishResizeBeforeMove(a, path1);
+    finishResizeBeforeMove(b, path2);
     if (renameat2(a.dir.get(), c(a.name), b.dir.get(), c(b.name), RENAME_EXCHANGE) != 0) {
         std::string why = failWithErrno(error);
         LGLogError("FUSE > exchangeDataFrom %s to %s error: %s", c(path1), c(path2), c(why));

@@ -187,6 +187,11 @@ class QVFuseLoopbackFS : public platform::UserFileSystemDelegate,
     // for `path` ("" included), else the item at `path`.
     platform::UniqueFd itemDescriptor(const std::string& path, const QVFile::Ptr& file,
                                       platform::Error* error) const;
+    // Before the item at `at` is renamed: a change of the length of that
+    // file, or of one beneath that directory, that a killed process left
+    // half done, kept in a record named by the file's path (a disk without
+    // extended attributes), is finished while that path still names it.
+    void finishResizeBeforeMove(const Location& at, const std::string& path) const;
     // The target a link at `at` (`name` in `dir`) reads as on the volume.
     std::optional<std::string> linkTarget(const Location& at, platform::Error* error) const;
     std::optional<std::string> linkTarget(int dir, const char* name, platform::Error* error) const;

@@ -15,7 +15,10 @@
 #include <tuple>
 
 #include "Database/MoxConfigDatabase.h"
+#include "folder/FolderPaths.h"
+#include "folder/reader/StepKills.h"
 #include "support/FolderBuilder.h"
+#include "support/NoXattrDir.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -393,6 +396,56 @@ TEST_F(QVFileSystemTest, FullVolumeReportedAndNothingLost) {
         h.unmount();
     }
     ::umount2(vol.c_str(), MNT_DETACH);
+}
+
+// Another program dies inside a shrink of a file on a disk without extended
+// attributes, whose record file is named by the file's path; the window then
+// renames the file or its directory. The change is finished first: the file
+// reads whole under its new name and no record is left.
+TEST(QVFileSystemRename, FinishesALengthChangeADeadProgramLeft) {
+    testsupport::NoXattrDir disk;
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    const fs::path folder = disk.path() / "box.zel";
+    ASSERT_TRUE(testsupport::makeEncryptedFolder(folder, {{"ann", "secret"}}));
+    QVFileSystem h;
+    ASSERT_TRUE(h.mountEncryptedFolder(folder.string(), "ann", "secret"));
+    const std::vector<uint8_t> old = randomBytes(1500, 9);
+    const std::vector<uint8_t> cut(old.begin(), old.begin() + 1000);
+    const struct {
+        const char *file, *from, *to, *after;
+    } moves[] = {
+        {"/doc", "/doc", "/moved", "/moved"},
+        {"/dir/doc", "/dir", "/dir2", "/dir2/doc"},
+    };
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.from);
+        bool finished = false;
+        for (int step = 1; !finished; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_LT(step, 20) << "the shrink never ran to its end";
+            fs::create_directory(folder / "dir");
+            auto f = h.openFileAtPath(move.file, false, true);
+            ASSERT_TRUE(f && h.writeFile(f, 0, old.data(), old.size()));
+            h.closeFile(f);
+            finished = stepkills::runsPastStep(step, [&] {
+                auto c = h.openFileAtPath(move.file, false, false);
+                return c && h.truncateFile(c, 1000);
+            });
+            ASSERT_TRUE(h.renameFileFromPath(move.from, move.to));
+            f = h.openFileAtPath(move.after, true, false);
+            ASSERT_TRUE(f);
+            std::vector<uint8_t> now(2000);
+            size_t got = 0;
+            EXPECT_TRUE(h.readFile(f, 0, now.data(), now.size(), &got));
+            h.closeFile(f);
+            now.resize(got);
+            EXPECT_TRUE(now == old || now == cut) << got;
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_FALSE(FolderPaths::isResizeRecordName(e.path().filename().string()))
+                    << e.path();
+            for (const char* name : {"moved", "dir", "dir2"}) fs::remove_all(folder / name);
+        }
+    }
 }
 
 }  // namespace

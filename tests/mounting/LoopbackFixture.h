@@ -43,6 +43,9 @@ struct ReadonlyWatcher : QVFuseLoopbackFSDelegate {
 struct Preparation {
     std::function<void(QVFileSystem&)> fill;
     bool readOnly = false;
+    // The directory the folder is made in (a disk of the test's own); empty:
+    // the fixture's temporary directory.
+    std::filesystem::path disk;
 };
 
 // Writes `bytes` to the folder's file at `path` through the handle.
@@ -66,6 +69,7 @@ struct UnlockedFolder {
     bool boundReadOnly = false;
 
     explicit UnlockedFolder(const Preparation& prepare = {}) {
+        if (!prepare.disk.empty()) folder = prepare.disk / "Docs.zel";
         auto made = testsupport::makeEncryptedFolder(folder, {{"alice", "secret"}});
         made.reset();
         platform::Error err;

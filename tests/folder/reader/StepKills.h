@@ -4,9 +4,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "folder/SectorIO.h"
 
 namespace stepkills {
 
@@ -31,6 +35,20 @@ inline void killOnceTorn(int) {
             static_cast<ssize_t>(now.size()) &&
         now != g_tornSector)
         raise(SIGKILL);
+}
+
+// Runs `change` in a child process that is ended before step `step`: true
+// when the child ran to its end instead (the change takes fewer steps). Call
+// it where no other thread of the process holds a lock the change takes.
+inline bool runsPastStep(int step, const std::function<bool()>& change) {
+    const pid_t child = fork();
+    if (child == 0) {
+        g_killAt = step;
+        sector_io::setStepHook(killAtStep);
+        _exit(change() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
 }
 
 }  // namespace stepkills
