@@ -39,18 +39,21 @@ bool writeFully(int fd, const struct iovec* pieces, int count) {
             errno = ENOSPC;
             return false;
         }
-        auto left = static_cast<std::size_t>(w);
-        while (n > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov, --n;
-        }
-        if (n > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-        while (n > 0 && iov->iov_len == 0) ++iov, --n;
+        skipWritten(iov, n, static_cast<std::size_t>(w));
     }
     return true;
+}
+
+void skipWritten(struct iovec*& pieces, int& count, std::size_t written) {
+    while (count > 0 && written >= pieces->iov_len) {
+        written -= pieces->iov_len;
+        ++pieces, --count;
+    }
+    if (count > 0) {
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+        pieces->iov_len -= written;
+    }
+    while (count > 0 && pieces->iov_len == 0) ++pieces, --count;
 }
 
 bool writeFully(int fd, const void* bytes, std::size_t length) {

@@ -19,6 +19,10 @@ bool writeFully(int fd, const void* bytes, std::size_t length);
 // The same at `offset`, leaving the file position alone.
 bool pwriteFully(int fd, const void* bytes, std::size_t length, std::uint64_t offset);
 
+// Moves `pieces` and `count` past the first `written` bytes and any empty
+// piece after them, for the next call of a write that came back short.
+void skipWritten(struct iovec*& pieces, int& count, std::size_t written);
+
 // Reads until `length` bytes or the end of the file: the count read, fewer
 // only at the end; -1 with errno on failure.
 ssize_t readFully(int fd, void* buffer, std::size_t length);

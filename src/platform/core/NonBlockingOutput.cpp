@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/FullIO.h"
+
 namespace platform {
 
 namespace {
@@ -219,15 +221,7 @@ bool LineOutput::put(const struct iovec* pieces, int count) {
             return false;
         }
         started = true;
-        auto done = static_cast<std::size_t>(w);
-        while (n > 0 && done >= at->iov_len) {
-            done -= at->iov_len;
-            ++at, --n;
-        }
-        if (n > 0) {
-            at->iov_base = static_cast<char*>(at->iov_base) + done;
-            at->iov_len -= done;
-        }
+        skipWritten(at, n, static_cast<std::size_t>(w));
     }
     stalled_ = false;
     return true;
